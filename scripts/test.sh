@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, builds every configuration in
+# parallel and runs every test.
+#   build/linux  native build (unit, component and end-to-end tests)
+#   build/asan   native build with AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/tsan   native build with ThreadSanitizer (concurrent modules only)
+#   build/win    Windows x86-64 cross build; its tests run under Wine
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh
+source scripts/wine-env.sh
+
+jobs=$(nproc)
+mkdir -p build
+
+configure_and_build() {
+  local name=$1 targets=$2
+  shift 2
+  local log=build/$name.log
+  {
+    cmake -S . -B "build/$name" "$@" &&
+      cmake --build "build/$name" -j "$jobs" ${targets:+--target $targets}
+  } >"$log" 2>&1 || { echo "build $name FAILED"; tail -n 60 "$log"; return 1; }
+  echo "build $name ok"
+}
+
+pids=()
+configure_and_build linux "" & pids+=($!)
+configure_and_build win "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
+configure_and_build asan "" -DQUORIN_SANITIZE=ON & pids+=($!)
+configure_and_build tsan "$(cat scripts/tsan-targets.txt)" -DQUORIN_TSAN=ON & pids+=($!)
+fail=0
+for p in "${pids[@]}"; do wait "$p" || fail=1; done
+((fail == 0)) || exit 1
+
+status=0
+run_ctest() {
+  local name=$1
+  shift
+  echo "== ctest $name"
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "$@" || status=1
+}
+run_ctest linux
+run_ctest asan
+run_ctest tsan -R "$(tr ' ' '|' <scripts/tsan-targets.txt)"
+run_ctest win
+
+echo "== end-to-end"
+/usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e || status=1
+
+wineserver -k >/dev/null 2>&1 || true
+exit $status

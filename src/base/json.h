@@ -1,0 +1,64 @@
+// JSON codec with the agent's conventions, for every body exchanged with the
+// control plane and for the credential file.
+//
+// A record type opts in with a Describe overload, found by argument-dependent
+// lookup, that names its members in declaration order:
+//
+//   template <class V> void Describe(V& v, Saved& s) {
+//     v("agentId", s.AgentID);
+//     v("lastError", s.LastError, json::kOmitEmpty);
+//   }
+//
+// Member types: std::string, int64_t, bool, std::optional<bool>,
+// std::optional<std::string>, std::vector<R>, std::optional<std::vector<R>>
+// (absent list) and nested records R.
+//
+// Encoding: members in declaration order, compact, no final line break;
+// '<', '>', '&', U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028
+// \u2029; invalid UTF-8 replaced by U+FFFD; kOmitEmpty members left out when
+// false, 0, empty text, absent or an empty list; an absent list written as null.
+//
+// Decoding: exactly one JSON value with optional blanks around it. Keys match
+// exactly first, then case-insensitively (Unicode simple case folding).
+// Unknown keys are ignored, or rejected at any depth in strict mode with
+// "json: unknown field %q". A repeated key decodes over the earlier value.
+// null leaves a member as it was and makes an optional member absent.
+// Integers only as integral numbers within int64, texts only strings,
+// booleans only true/false. Invalid UTF-8 inside strings becomes U+FFFD.
+// The parser is streaming (SAX): no document tree is built.
+#ifndef QUORIN_BASE_JSON_H_
+#define QUORIN_BASE_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_impl.h"
+
+namespace quorin::json {
+
+enum MemberFlags : unsigned {
+  kAlways = 0,
+  kOmitEmpty = 1,
+};
+
+enum class Mode { kLenient, kStrict };
+
+template <class T>
+Status Decode(std::string_view bytes, T& out, Mode mode = Mode::kLenient);
+
+template <class T>
+std::string Encode(const T& value);
+
+// The credential file's layout, for records whose members are all text:
+// "{", one `  "key": "value"` line per member (commas after all but the
+// last), "}" with no line break after it.
+template <class T>
+std::string EncodeIndented(const T& value);
+
+// The JSON string form of `s` (with the quotes) under the conventions above.
+std::string QuoteString(std::string_view s);
+
+}  // namespace quorin::json
+
+#endif  // QUORIN_BASE_JSON_H_

@@ -1,0 +1,60 @@
+// UTF-8 and text helpers shared by every module: character-by-character
+// decoding that treats each invalid byte as one character, Unicode white-space
+// trimming, simple lower-casing, the quoted form (%q) and duration text.
+#ifndef QUORIN_BASE_TEXT_H_
+#define QUORIN_BASE_TEXT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kReplacementChar when !valid
+  size_t size;    // bytes consumed: 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the first character of a non-empty `s`. A byte that does not begin a
+// valid UTF-8 sequence (including overlong forms, surrogates and values above
+// U+10FFFF) is one invalid character of size 1.
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 form of `r` to `out`.
+void AppendRune(std::string& out, char32_t r);
+
+bool IsValidUtf8(std::string_view s);
+
+// Each byte that does not begin a valid sequence becomes U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view s);
+
+// The Unicode white-space set: ASCII space, \t \n \v \f \r, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t r);
+
+// Removes leading and trailing white space (IsSpace); invalid bytes are kept.
+std::string_view TrimSpace(std::string_view s);
+
+// Unicode simple lower-casing of every character; invalid bytes are kept.
+char32_t ToLowerRune(char32_t r);
+std::string ToLower(std::string_view s);
+
+// Printable in the quoted form's sense: Unicode categories L, M, N, P, S and
+// the ASCII space.
+bool IsPrint(char32_t r);
+
+// The quoted form (%q): the text between double quotes with backslash escapes
+// for '"', '\\', \a \b \f \n \r \t \v, \xNN for other control characters and
+// for invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
+std::string Quote(std::string_view s);
+
+// Whole seconds as duration text: "5s", "59s", "1m20s", "5m0s", "1h0m0s".
+std::string FormatDuration(std::chrono::seconds d);
+
+}  // namespace quorin
+
+#endif  // QUORIN_BASE_TEXT_H_
