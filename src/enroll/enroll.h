@@ -1,0 +1,26 @@
+// Enrollment: register this machine with the control plane in exchange for a
+// one-time token and store the answer as the credential file.
+#ifndef QUORIN_ENROLL_ENROLL_H_
+#define QUORIN_ENROLL_ENROLL_H_
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quorin::enroll {
+
+struct Enrolled {
+  std::string AgentID;
+  std::string CredentialPath;
+};
+
+// Sends one enrollment request to server_url with the given token and saves
+// the returned credential in data_dir (the default data directory when empty).
+// Nothing is written when the request fails.
+Result<Enrolled> Perform(const std::string& server_url,
+                         const std::string& token,
+                         const std::string& data_dir);
+
+}  // namespace quorin::enroll
+
+#endif  // QUORIN_ENROLL_ENROLL_H_
