@@ -1,0 +1,52 @@
+// Pieces shared by dial_posix.cc and dial_win32.cc: bounding a blocking name
+// lookup by a deadline, and the wording of dial errors.
+#ifndef QUORIN_PLATFORM_DIAL_INTERNAL_H_
+#define QUORIN_PLATFORM_DIAL_INTERNAL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quorin::net::internal {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Runs `fn` on a helper thread and waits for its result until `deadline`.
+// The system resolvers cannot be cancelled, so on time-out the helper is left
+// to finish on its own and its result is dropped: nullopt.
+template <class T, class Fn>
+std::optional<T> RunUntil(Deadline deadline, Fn fn) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, fn]() mutable {
+      T value = fn();
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->result = std::move(value);
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: an unbounded lookup beats no lookup at all.
+    return fn();
+  }
+  std::unique_lock<std::mutex> lock(shared->mu);
+  shared->cv.wait_until(lock, deadline,
+                        [&] { return shared->result.has_value(); });
+  return std::move(shared->result);
+}
+
+inline constexpr const char* kTimeoutText = "i/o timeout";
+
+}  // namespace quorin::net::internal
+
+#endif  // QUORIN_PLATFORM_DIAL_INTERNAL_H_
