@@ -1,1 +1,71 @@
+// Apply, verification and rollback of frpc.toml; see apply.h.
+#include "frpc/apply.h"
 
+#include <utility>
+#include <vector>
+
+#include "config/validate.h"
+#include "frpc/generate.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace quorin::frpc {
+
+Status Verify(const std::string& binary, const std::string& config_path,
+              std::chrono::milliseconds limit) {
+  if (Status st = fs::Stat(binary); !st) {
+    return Fail(Error::Prefix("frpc binary: ", st.error()));
+  }
+  process::RunResult run =
+      process::RunCollect(binary, {"verify", "-c", config_path}, limit);
+  if (run.Err) return {};
+  std::string output = std::move(run.Output);
+  if (output.size() > kVerifyOutputLimit) {
+    output.resize(kVerifyOutputLimit);  // bytes, may split a character
+    output += "...";
+  }
+  return Fail(Error::Wrap(
+      "frpc verify: " + run.Err.error().text() + ": " + output,
+      run.Err.error()));
+}
+
+Result<std::string> ApplyConfig(const std::string& data_dir,
+                                const config::AgentConfig* cfg,
+                                const std::string& binary,
+                                const ApplyOptions& opts) {
+  if (Status st = config::Validate(cfg); !st) return Fail(st.error());
+  Result<std::string> text = GenerateTOML(cfg);
+  if (!text) return Fail(text.error());
+
+  if (Status st = fs::MakeDirs(data_dir, 0700); !st) return Fail(st.error());
+  const std::string pending = fs::JoinPath(data_dir, kPendingFile);
+  const std::string active = fs::JoinPath(data_dir, kConfigFile);
+  const std::string backup = fs::JoinPath(data_dir, kBackupFile);
+  if (Status st = fs::WriteFile(pending, *text, 0600); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = Verify(binary, pending, opts.VerifyLimit); !st) {
+    return Fail(Error::Prefix("validate pending frpc config: ", st.error()));
+  }
+
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return opts.Rename ? opts.Rename(from, to) : fs::Rename(from, to);
+  };
+  if (fs::Stat(active)) {
+    (void)fs::Remove(backup);  // absent, or in the way: the rename tells
+    if (Status st = rename(active, backup); !st) return Fail(st.error());
+  }
+  if (Status st = rename(pending, active); !st) return Fail(st.error());
+  return active;
+}
+
+Result<RestoreResult> RestoreBackup(const std::string& data_dir) {
+  const std::string active = fs::JoinPath(data_dir, kConfigFile);
+  const std::string backup = fs::JoinPath(data_dir, kBackupFile);
+  if (!fs::Stat(backup)) return RestoreResult{};
+  (void)fs::Remove(active);
+  if (Status st = fs::Rename(backup, active); !st) return Fail(st.error());
+  return RestoreResult{active, true};
+}
+
+}  // namespace quorin::frpc

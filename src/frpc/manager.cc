@@ -1,1 +1,219 @@
+// Supervisor of the frpc child process; see manager.h.
+#include "frpc/manager.h"
 
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "platform/console.h"
+#include "platform/fs.h"
+
+namespace quorin::frpc {
+
+// A cancellable context derived from the caller's: cancelling it, or ending
+// the caller's context, cancels the child's token. Destroying it unlinks it
+// from the caller's context, so a dropped context costs nothing afterwards.
+class Manager::ProcessContext {
+ public:
+  explicit ProcessContext(std::stop_token parent)
+      : link_(std::move(parent), Forward{&source_}) {}
+
+  std::stop_token token() const { return source_.get_token(); }
+  void Cancel() { source_.request_stop(); }
+
+ private:
+  struct Forward {
+    std::stop_source* target;
+    void operator()() const noexcept { target->request_stop(); }
+  };
+
+  std::stop_source source_;  // before link_: the link may fire at once
+  std::stop_callback<Forward> link_;
+};
+
+namespace {
+
+class FanOutWriter : public Writer {
+ public:
+  explicit FanOutWriter(std::vector<Writer*> members)
+      : members_(std::move(members)) {}
+
+  Status Write(std::string_view data) override {
+    for (Writer* w : members_) {
+      if (Status st = w->Write(data); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<Writer*> members_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<Writer> CombinedWriter(Writer* log_writer, Writer* out,
+                                       Writer* err) {
+  if (log_writer != nullptr) {
+    return std::make_shared<FanOutWriter>(std::vector<Writer*>{log_writer});
+  }
+  return std::make_shared<FanOutWriter>(std::vector<Writer*>{out, err});
+}
+
+}  // namespace internal
+
+Manager::Manager(std::string binary_path, Logger* logger, Options opts)
+    : BinaryPath(std::move(binary_path)),
+      logger_(logger != nullptr ? logger : DefaultLogger()),
+      launcher_(opts.Launcher != nullptr ? *opts.Launcher
+                                         : process::DefaultLauncher()),
+      now_(opts.Now ? std::move(opts.Now)
+                    : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+Manager::~Manager() {
+  // The owner normally stopped the child already; a kill error has nowhere
+  // to go here, and the cancelled context kills the child regardless.
+  (void)Stop();
+  std::list<WatcherSlot> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers.swap(watchers_);
+  }
+  // Without mu_: a watcher takes it once its child has ended.
+  for (WatcherSlot& w : watchers) w.Thread.join();
+}
+
+std::unique_ptr<Manager> NewManager(std::string binary_path, Logger* logger,
+                                    Manager::Options opts) {
+  return std::make_unique<Manager>(std::move(binary_path), logger,
+                                   std::move(opts));
+}
+
+bool Manager::Running() {
+  std::lock_guard lock(mu_);
+  return running_ && cmd_ != nullptr && cmd_->Started();
+}
+
+Status Manager::Start(std::stop_token ctx, const std::string& config_path) {
+  if (Status st = Stop(); !st) return st;
+  // The old child's watcher may take mu_ between these two holdings; it then
+  // finds its handle gone and leaves the new state alone.
+  std::lock_guard lock(mu_);
+  return startLocked(std::move(ctx), config_path);
+}
+
+Status Manager::MaybeRestart(std::stop_token ctx,
+                             const std::string& config_path) {
+  std::lock_guard lock(mu_);
+  if (running_) return {};
+  if (nextRestart_ && now_() < *nextRestart_) return {};
+  return startLocked(std::move(ctx), config_path);
+}
+
+Status Manager::Stop() {
+  std::lock_guard lock(mu_);
+  if (cancel_) {
+    cancel_->Cancel();
+    cancel_.reset();
+  }
+  std::shared_ptr<process::Child> child = std::move(cmd_);
+  cmd_.reset();
+  running_ = false;
+  if (child && child->Started()) {
+    // Killing does not wait; the watcher still holds its own reference, so
+    // dropping ours here never reaps under mu_.
+    Status st = child->Kill();
+    if (!st && !st.error().Is(ErrorKind::kProcessFinished)) return st;
+  }
+  return {};
+}
+
+Status Manager::startLocked(std::stop_token ctx,
+                            const std::string& config_path) {
+  if (Status st = fs::Stat(BinaryPath); !st) {
+    return Fail(Error::Prefix("frpc binary: ", st.error()));
+  }
+  auto proc_ctx = std::make_unique<ProcessContext>(std::move(ctx));
+
+  process::Command cmd;
+  cmd.Path = BinaryPath;
+  cmd.Args = {"-c", config_path};
+  cmd.Output = internal::CombinedWriter(LogWriter, console::Stdout(),
+                                        console::Stderr());
+  Result<std::shared_ptr<process::Child>> child =
+      launcher_.Launch(cmd, proc_ctx->token());
+  if (!child) {
+    proc_ctx->Cancel();
+    return Fail(child.error());
+  }
+
+  reapWatchersLocked();
+  WatcherSlot* slot = &watchers_.emplace_back();
+  try {
+    slot->Thread = std::thread(&Manager::watch, this, proc_ctx->token(),
+                               *child, slot);
+  } catch (const std::system_error& e) {
+    // Without a watcher nobody would notice the exit: give the child up.
+    watchers_.pop_back();
+    proc_ctx->Cancel();
+    (void)(*child)->Kill();
+    return Fail(std::string("start frpc watcher: ") + e.what());
+  }
+
+  cmd_ = std::move(*child);
+  cancel_ = std::move(proc_ctx);  // a previous, unused one is dropped here
+  running_ = true;
+  failures_ = 0;
+  return {};
+}
+
+void Manager::watch(std::stop_token ctx, std::shared_ptr<process::Child> child,
+                    WatcherSlot* slot) {
+  Status result = child->Wait();
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_ == child) {
+      running_ = false;
+      cmd_.reset();
+      // An exit after the caller's context ended is shutdown, not a failure.
+      if (!ctx.stop_requested()) {
+        if (!result) logger_->Warn("frpc exited", {{"err", result.error()}});
+        ++failures_;
+        std::chrono::seconds delay = restartDelay(failures_);
+        nextRestart_ = now_() + delay;
+        logger_->Info("frpc restart scheduled",
+                      {{"after", delay}, {"failures", failures_}});
+      }
+    }
+  }
+  child.reset();
+  // Last: from here on the slot's owner may join this thread.
+  slot->Done.store(true, std::memory_order_release);
+}
+
+void Manager::reapWatchersLocked() {
+  // A watcher marked done has released mu_ and is only returning, so
+  // joining it here does not wait for any child.
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (it->Done.load(std::memory_order_acquire)) {
+      it->Thread.join();
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::chrono::seconds Manager::restartDelay(int64_t failures) {
+  constexpr std::chrono::seconds kMax{300};
+  int64_t n = std::max<int64_t>(failures, 1);
+  std::chrono::seconds delay{5};
+  while (n > 1 && delay < kMax) {
+    delay *= 2;
+    --n;
+  }
+  return std::min(delay, kMax);
+}
+
+}  // namespace quorin::frpc

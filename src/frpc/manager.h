@@ -1,0 +1,119 @@
+// Supervisor of the one long-running frpc child. It starts frpc on a
+// configuration file, stops it, tells whether it runs, and notices when it
+// exits on its own; it then schedules a restart, which the service loop
+// carries out through MaybeRestart. It never starts a child by itself.
+//
+// One watcher thread per started child waits for it without holding the
+// mutex and then records the exit. A watcher whose child was stopped or
+// replaced finds another handle in place and changes nothing. The destructor
+// stops the child and joins every watcher, so no watcher outlives the
+// supervisor and no child outlives it either.
+#ifndef QUORIN_FRPC_MANAGER_H_
+#define QUORIN_FRPC_MANAGER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/writer.h"
+#include "platform/process.h"
+
+namespace quorin::frpc {
+
+// Seams for tests; empty members mean the real launcher and steady_clock.
+struct ManagerOptions {
+  process::Launcher* Launcher = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
+class Manager {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Options = ManagerOptions;
+
+  // Prefer NewManager. A null logger means the process's default logger.
+  Manager(std::string binary_path, Logger* logger, Options opts = {});
+  ~Manager();
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Path of the frpc program; fixed for the supervisor's life.
+  const std::string BinaryPath;
+
+  // Where the child's output goes instead of the agent's standard output and
+  // standard error. Set before the first start and never changed; it must
+  // outlive the supervisor and accept writes from another thread.
+  Writer* LogWriter = nullptr;
+
+  // Whether a started child is current (it may have ended a moment ago
+  // without its watcher having noticed yet).
+  bool Running();
+
+  // Stops whatever runs and starts a new child on `config_path`, bound to a
+  // context derived from `ctx`: ending `ctx` kills the child.
+  Status Start(std::stop_token ctx, const std::string& config_path);
+
+  // Starts a child only when none runs and the scheduled restart time, if
+  // any, has come.
+  Status MaybeRestart(std::stop_token ctx, const std::string& config_path);
+
+  // Cancels, forgets and kills the current child without waiting for it.
+  Status Stop();
+
+  // Restart delay after `failures` unrequested exits: 5s doubling up to 5m.
+  static std::chrono::seconds restartDelay(int64_t failures);
+
+ private:
+  class ProcessContext;
+  struct WatcherSlot {
+    std::thread Thread;
+    std::atomic<bool> Done{false};
+  };
+
+  Status startLocked(std::stop_token ctx, const std::string& config_path);
+  void watch(std::stop_token ctx, std::shared_ptr<process::Child> child,
+             WatcherSlot* slot);
+  void reapWatchersLocked();
+
+  Logger* const logger_;
+  process::Launcher& launcher_;
+  const Clock now_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::shared_ptr<process::Child> cmd_;
+  std::unique_ptr<ProcessContext> cancel_;
+  bool running_ = false;
+  int64_t failures_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> nextRestart_;
+  std::list<WatcherSlot> watchers_;
+};
+
+std::unique_ptr<Manager> NewManager(std::string binary_path, Logger* logger,
+                                    Manager::Options opts = {});
+
+namespace internal {
+
+// The child's output sink: `log_writer` alone when set, otherwise `out` and
+// then `err`, each chunk written to every member in turn. A failing member
+// stops that chunk and is reported.
+std::shared_ptr<Writer> CombinedWriter(Writer* log_writer, Writer* out,
+                                       Writer* err);
+
+}  // namespace internal
+
+}  // namespace quorin::frpc
+
+#endif  // QUORIN_FRPC_MANAGER_H_
