@@ -14,14 +14,18 @@ std::string sanitizeProxyName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   while (!name.empty()) {
-    const DecodedRune r = DecodeRune(name);
     const char c = name[0];
-    const bool keep = r.size == 1 && ((c >= 'a' && c <= 'z') ||
-                                      (c >= 'A' && c <= 'Z') ||
-                                      (c >= '0' && c <= '9') || c == '-' ||
-                                      c == '_' || c == '.');
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // A whole multi-byte character, or one invalid byte.
+      out += '_';
+      name.remove_prefix(DecodeRune(name).size);
+      continue;
+    }
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                      c == '.';
     out += keep ? c : '_';
-    name.remove_prefix(r.size);
+    name.remove_prefix(1);
   }
   if (out.empty()) return "proxy";
   return out;
