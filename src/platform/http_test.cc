@@ -1,1 +1,519 @@
+#include "platform/http.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void closeSocket(Socket s) { closesocket(s); }
+void shutdownSocket(Socket s) { shutdown(s, SD_BOTH); }
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void closeSocket(Socket s) { close(s); }
+void shutdownSocket(Socket s) { shutdown(s, SHUT_RDWR); }
+#endif
+
+namespace quorin::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value == nullptr ? "" : value);
+#else
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
+#endif
+}
+
+// Clears the proxy variables for one test and restores them afterwards.
+class ProxyEnv {
+ public:
+  ProxyEnv() {
+    for (const char* n : kNames) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      setEnv(n, nullptr);
+    }
+  }
+  ~ProxyEnv() {
+    for (auto& [n, v] : saved_) setEnv(n, v ? v->c_str() : nullptr);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy",
+                                           "HTTPS_PROXY", "https_proxy",
+                                           "NO_PROXY",    "no_proxy"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+struct Seen {
+  int conn = 0;         // which accepted connection carried the request
+  std::string line;     // request line
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  bool Has(std::string_view name) const {
+    for (auto& [n, v] : headers) {
+      if (strcasecmpView(n, name)) return true;
+    }
+    return false;
+  }
+  std::string Get(std::string_view name) const {
+    for (auto& [n, v] : headers) {
+      if (strcasecmpView(n, name)) return v;
+    }
+    return "<absent>";
+  }
+  static bool strcasecmpView(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// What the server does with one request: the raw bytes to send, then either
+// keep serving the connection, hang until the server stops, or close it.
+struct Reply {
+  std::string raw;
+  bool hang = false;
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 that records what arrives.
+class TestServer {
+ public:
+  explicit TestServer(std::function<Reply(const Seen&)> script)
+      : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (Socket s : conns_) shutdownSocket(s);
+    }
+    cv_.notify_all();
+    shutdownSocket(listener_);
+    closeSocket(listener_);
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+    for (Socket s : conns_) closeSocket(s);
+  }
+
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int port() const { return port_; }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void acceptLoop() {
+    int next_id = 0;
+    for (;;) {
+      Socket s = accept(listener_, nullptr, nullptr);
+      if (s == kNoSocket) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        closeSocket(s);
+        return;
+      }
+      conns_.push_back(s);
+      int id = ++next_id;
+      workers_.emplace_back([this, s, id] { serve(s, id); });
+    }
+  }
+
+  // recv that gives up when the server stops (a blocked recv is not woken
+  // by shutdown() everywhere, Wine among them).
+  int recvSome(Socket s, char* buf, int size) {
+    while (!stopping_) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(s, &fds);
+      timeval tv{0, 50 * 1000};
+      int r = select(static_cast<int>(s) + 1, &fds, nullptr, nullptr, &tv);
+      if (r < 0) return -1;
+      if (r > 0) return recv(s, buf, size, 0);
+    }
+    return -1;
+  }
+
+  void serve(Socket s, int id) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        int n = recvSome(s, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      Seen req;
+      req.conn = id;
+      std::string head = buf.substr(0, head_end);
+      buf.erase(0, head_end + 4);
+      size_t pos = head.find("\r\n");
+      req.line = head.substr(0, pos);
+      size_t content_length = 0;
+      while (pos != std::string::npos) {
+        size_t next = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, next == std::string::npos
+                                                    ? std::string::npos
+                                                    : next - pos - 2);
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        if (Seen::strcasecmpView(name, "Content-Length")) {
+          content_length = std::stoul(value);
+        }
+        req.headers.emplace_back(name, value);
+        pos = next;
+      }
+      while (buf.size() < content_length) {
+        int n = recvSome(s, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      req.body = buf.substr(0, content_length);
+      buf.erase(0, content_length);
+      Reply reply = script_(req);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      if (!reply.raw.empty()) {
+        send(s, reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
+      }
+      if (reply.hang) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_.load(); });
+        return;
+      }
+    }
+  }
+
+  std::function<Reply(const Seen&)> script_;
+  Socket listener_ = kNoSocket;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopping_ = false;
+  std::vector<Socket> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<Seen> seen_;
+};
+
+Reply answer(int status, std::string body,
+             std::string extra_headers = "") {
+  return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body};
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+  }
+  ProxyEnv env_;
+};
+
+TEST_F(HttpTest, SendsExactlyTheCallersHeadersAndBody) {
+  TestServer server([](const Seen&) { return answer(201, "{\"ok\":1}"); });
+  auto t = NewTransport();
+  Request req{"POST", server.URL("/base/api/v1/x?y=1#frag"),
+              {{"Content-Type", "application/json"},
+               {"Authorization", "Bearer tok"}},
+              std::string("{\"a\":\"b\"}"),
+              1024};
+  auto resp = t->Do(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 201);
+  EXPECT_EQ(resp->Body, "{\"ok\":1}");
+  EXPECT_EQ(resp->BodyError, "");
+
+  auto get = t->Do({"GET", server.URL("/c"), {}, std::nullopt, 1024});
+  ASSERT_TRUE(get.has_value()) << get.error().text();
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].line, "POST /base/api/v1/x?y=1 HTTP/1.1");
+  EXPECT_EQ(seen[0].body, "{\"a\":\"b\"}");
+  EXPECT_EQ(seen[0].Get("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Get("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].Get("Content-Length"), "9");
+  EXPECT_EQ(seen[0].Get("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[1].line, "GET /c HTTP/1.1");
+  EXPECT_FALSE(seen[1].Has("Content-Type"));
+  EXPECT_FALSE(seen[1].Has("Authorization"));
+  for (const Seen& s : seen) {
+    for (const char* name : {"User-Agent", "Accept", "Expect", "Accept-Encoding",
+                             "Cookie", "Referer", "Proxy-Connection"}) {
+      EXPECT_FALSE(s.Has(name)) << name << " in " << s.line;
+    }
+    for (auto& [name, value] : s.headers) {
+      EXPECT_THAT((std::vector<std::string>{"Host", "Content-Length",
+                                            "Content-Type", "Authorization",
+                                            "Connection"}),
+                  ::testing::Contains(name))
+          << "unexpected header " << name << ": " << value;
+    }
+  }
+}
+
+TEST_F(HttpTest, ReadsTheBodyUpToTheLimit) {
+  const std::string big(100, 'x');
+  struct Case {
+    size_t limit;
+    std::string served, want;
+  } cases[] = {
+      {10, big, big.substr(0, 10)},
+      {100, big, big},
+      {0, big, ""},
+      {4096, "short", "short"},
+      {4096, "", ""},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const Seen&) { return answer(200, c.served); });
+    auto resp = NewTransport()->Do({"GET", server.URL("/"), {}, {}, c.limit});
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->Body, c.want) << "limit " << c.limit;
+    EXPECT_EQ(resp->BodyError, "") << "limit " << c.limit;
+  }
+}
+
+TEST_F(HttpTest, LimitZeroDoesNotWaitForTheBody) {
+  // The head promises a body that never comes; with nothing to read the
+  // request is over as soon as the head is in.
+  TestServer server([](const Seen&) {
+    return Reply{"HTTP/1.1 500 X\r\nContent-Length: 1000\r\n\r\n", true};
+  });
+  auto resp = NewTransport(std::chrono::seconds(5))
+                  ->Do({"POST", server.URL("/s"), {}, std::string("{}"), 0});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 500);
+  EXPECT_EQ(resp->Body, "");
+  EXPECT_EQ(resp->BodyError, "");
+}
+
+TEST_F(HttpTest, BodyCutByTheTimeLimitKeepsWhatArrived) {
+  TestServer server([](const Seen&) {
+    return Reply{"HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\n0123456789",
+                 true};
+  });
+  auto resp = NewTransport(std::chrono::milliseconds(700))
+                  ->Do({"GET", server.URL("/"), {}, {}, 1000});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(resp->Body, "0123456789");
+  EXPECT_THAT(resp->BodyError, HasSubstr("time limit of 700ms"));
+}
+
+TEST_F(HttpTest, NoAnswerWithinTheLimitIsAnError) {
+  TestServer server([](const Seen&) { return Reply{"", true}; });
+  auto resp = NewTransport(std::chrono::milliseconds(500))
+                  ->Do({"GET", server.URL("/slow"), {}, {}, 10});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().text(),
+            "Get \"" + server.URL("/slow") +
+                "\": time limit of 500ms exceeded while awaiting the answer");
+}
+
+TEST_F(HttpTest, RedirectsAreReturnedNotFollowed) {
+  TestServer server([](const Seen&) {
+    return answer(302, "moved", "Location: /elsewhere\r\n");
+  });
+  auto resp = NewTransport()->Do({"GET", server.URL("/"), {}, {}, 100});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 302);
+  EXPECT_EQ(resp->Body, "moved");
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(HttpTest, ReusesTheConnection) {
+  // Polls (body read to its end) and status reports (no body to read).
+  TestServer server([](const Seen& r) {
+    return r.line.starts_with("GET") ? answer(200, "{}") : answer(204, "");
+  });
+  auto t = NewTransport();
+  for (int i = 0; i < 2; ++i) {
+    auto poll = t->Do({"GET", server.URL("/c"), {}, {}, 4096});
+    ASSERT_TRUE(poll.has_value()) << poll.error().text();
+    EXPECT_EQ(poll->Status, 200);
+    auto report = t->Do({"POST", server.URL("/s"), {}, std::string("{}"), 0});
+    ASSERT_TRUE(report.has_value()) << report.error().text();
+    EXPECT_EQ(report->Status, 204);
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const Seen& s : seen) EXPECT_EQ(s.conn, 1) << s.line;
+}
+
+TEST_F(HttpTest, RefusedConnectionNamesTheRequest) {
+  int port;
+  {
+    TestServer gone([](const Seen&) { return Reply{}; });
+    port = gone.port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api";
+  auto resp = NewTransport()->Do({"POST", url, {}, std::string("{}"), 10});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().text(), StartsWith("Post \"" + url + "\": "));
+  EXPECT_THAT(resp.error().text(), HasSubstr("connection refused"));
+}
+
+TEST_F(HttpTest, ProxyFromTheEnvironmentExceptForLoopback) {
+  TestServer proxy([](const Seen&) { return answer(200, "via proxy"); });
+  TestServer direct([](const Seen&) { return answer(200, "direct"); });
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  setEnv("HTTP_PROXY", proxy_url.c_str());
+  auto t = NewTransport();
+
+  auto remote = t->Do({"GET", "http://quorin.invalid/x?y=1", {}, {}, 100});
+  ASSERT_TRUE(remote.has_value()) << remote.error().text();
+  EXPECT_EQ(remote->Body, "via proxy");
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  // The absolute form; WinHTTP spells out the default port.
+  EXPECT_THAT(proxy.seen()[0].line,
+              ::testing::AnyOf("GET http://quorin.invalid/x?y=1 HTTP/1.1",
+                               "GET http://quorin.invalid:80/x?y=1 HTTP/1.1"));
+
+  auto local = t->Do({"GET", direct.URL("/x"), {}, {}, 100});
+  ASSERT_TRUE(local.has_value()) << local.error().text();
+  EXPECT_EQ(local->Body, "direct");
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+TEST(ParseURLTest, SplitsGoodURLs) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* target;
+  } cases[] = {
+      {"http://example.com", "http", "example.com", 80, "/"},
+      {"HTTPS://Example.com:8443/a/b?c=d#e", "https", "Example.com", 8443,
+       "/a/b?c=d"},
+      {"http://h:/x", "http", "h", 80, "/x"},
+      {"http://h?q=1", "http", "h", 80, "/?q=1"},
+      {"https://[::1]:9000/p", "https", "::1", 9000, "/p"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseURL("GET", c.url);
+    ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error().text();
+    EXPECT_EQ(u->Scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->Host, c.host) << c.url;
+    EXPECT_EQ(u->Port, c.port) << c.url;
+    EXPECT_EQ(u->Target, c.target) << c.url;
+  }
+}
+
+TEST(ParseURLTest, RejectsBadURLsWithClearWords) {
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"/api/v1/agent/enroll",
+       "Post \"/api/v1/agent/enroll\": unsupported protocol scheme \"\""},
+      {"ftp://h/x", "Post \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
+      {"localhost:8080/x",
+       "Post \"localhost:8080/x\": unsupported protocol scheme \"localhost\""},
+      {"http:///x", "Post \"http:///x\": no host in request URL"},
+      {"http:/x", "Post \"http:/x\": no host in request URL"},
+      {"http://h:99999/", "parse \"http://h:99999/\": invalid port \":99999\" after host"},
+      {"http://h:x/", "parse \"http://h:x/\": invalid port \":x\" after host"},
+      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://a b/", "parse \"http://a b/\": invalid character in URL"},
+      {"http://u:secret@h/",
+       "Post \"http://u:xxxxx@h/\": user information in URL is not supported"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseURL("POST", c.url);
+    ASSERT_FALSE(u.has_value()) << c.url;
+    EXPECT_EQ(u.error().text(), c.error);
+  }
+}
+
+TEST(BypassProxyTest, LoopbackAndNoProxyEntries) {
+  struct Case {
+    const char* no_proxy;
+    const char* host;
+    int port;
+    bool bypass;
+  } cases[] = {
+      {"", "localhost", 80, true},
+      {"", "127.0.0.1", 80, true},
+      {"", "127.1.2.3", 80, true},
+      {"", "::1", 80, true},
+      {"", "example.com", 80, false},
+      {"", "127.0.0.1.example.com", 80, false},
+      {"*", "example.com", 80, true},
+      {"example.com", "example.com", 80, true},
+      {"example.com", "api.example.com", 80, true},
+      {"example.com", "badexample.com", 80, false},
+      {".example.com", "api.example.com", 80, true},
+      {".example.com", "example.com", 80, true},
+      {"*.example.com", "api.example.com", 80, true},
+      {"foo.org, EXAMPLE.com ", "Example.COM", 80, true},
+      {"example.com:8080", "example.com", 8080, true},
+      {"example.com:8080", "example.com", 80, false},
+      {"10.0.0.1", "10.0.0.1", 443, true},
+      {"[2001:db8::1]", "2001:db8::1", 443, true},
+      {"2001:db8::1", "2001:db8::1", 443, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BypassProxy(c.no_proxy, c.host, c.port), c.bypass)
+        << "NO_PROXY=" << c.no_proxy << " host " << c.host << ":" << c.port;
+  }
+}
+
+}  // namespace
+}  // namespace quorin::http

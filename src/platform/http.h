@@ -1,0 +1,97 @@
+// HTTP client transport: one request at a time, an overall time limit for the
+// whole exchange, the answer's body read up to a limit.
+//
+// Transport defaults on both systems:
+//   - proxies from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case);
+//     loopback hosts never go through a proxy;
+//   - TLS verified against the system trust store, with no way to turn it off
+//     (on POSIX, SSL_CERT_FILE and SSL_CERT_DIR name other trust anchors, as
+//     for every OpenSSL program);
+//   - connections reused between requests of one transport;
+//   - redirects are not followed: a 3xx answer is returned like any other;
+//   - no header beyond Host, Content-Length and those of the request (no user
+//     agent, no Accept, no Expect, no compression).
+#ifndef QUORIN_PLATFORM_HTTP_H_
+#define QUORIN_PLATFORM_HTTP_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorin::http {
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout =
+    std::chrono::seconds(60);
+
+struct Header {
+  std::string Name;
+  std::string Value;
+};
+
+struct Request {
+  std::string Method;  // "GET", "POST", ...
+  std::string URL;     // absolute http or https URL
+  std::vector<Header> Headers;
+  std::optional<std::string> Body;  // nullopt: the request has no body
+  // Bytes of the answer's body read at most; the rest is dropped with the
+  // connection. 0: the body is not read at all.
+  size_t ReadLimit = 0;
+  // An answer with this status has its body left unread, whatever ReadLimit
+  // says (a success whose body nobody wants). 0: none.
+  int SkipBodyStatus = 0;
+};
+
+struct Response {
+  int Status = 0;
+  std::string Body;  // at most the request's ReadLimit bytes
+  // Why reading the body stopped early (connection lost, time limit), or
+  // empty. What was read before stays in Body.
+  std::string BodyError;
+};
+
+// The seam between the control-plane client and the network. Fails only when
+// no answer head arrived (bad URL, connection, TLS, time limit); once the
+// status is known, body read errors end up in Response::BodyError.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<Response> Do(const Request& req) = 0;
+};
+
+// The system's transport. `timeout` bounds each request from its start to the
+// end of the body read. Requests on one transport are serialised.
+std::unique_ptr<Transport> NewTransport(
+    std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// ---- Shared by both implementations -------------------------------------
+
+struct ParsedURL {
+  std::string Scheme;     // "http" or "https", lower case
+  std::string Host;       // without brackets for IPv6 literals
+  int Port = 0;           // explicit or the scheme's default
+  std::string Target;     // path and query, "/" when empty; no fragment
+  std::string HostPort;   // authority without user information, as written
+};
+
+// Checks an absolute http/https URL and splits it. The error texts name the
+// method and the URL like every transport error ("Post \"URL\": ...").
+Result<ParsedURL> ParseURL(std::string_view method, std::string_view url);
+
+// The prefix of every transport error: "Post \"http://...\": ".
+std::string ErrorPrefix(std::string_view method, std::string_view url);
+
+// Whether `host` must bypass the proxy: a loopback host, or a match in the
+// NO_PROXY list (comma separated; "*" matches everything; "example.com" and
+// ".example.com" match the domain and its subdomains; an entry may carry a
+// ":port", which then must match too).
+bool BypassProxy(std::string_view no_proxy, std::string_view host, int port);
+
+}  // namespace quorin::http
+
+#endif  // QUORIN_PLATFORM_HTTP_H_
