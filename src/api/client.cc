@@ -1,0 +1,115 @@
+#include "api/client.h"
+
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/validate.h"
+
+namespace quorin::api {
+namespace internal {
+
+std::string trimBody(std::string_view body) {
+  std::string_view s = TrimSpace(body);
+  if (s.size() > 200) return std::string(s.substr(0, 200)) + "...";
+  return std::string(s);
+}
+
+std::string trimBaseURL(std::string_view url) {
+  std::string_view s = TrimSpace(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace internal
+
+namespace {
+
+std::string statusText(const char* what, const http::Response& resp) {
+  return std::string(what) + ": HTTP " + std::to_string(resp.Status) + ": " +
+         internal::trimBody(resp.Body);
+}
+
+}  // namespace
+
+Client::Client(std::string base_url, std::string agent_token,
+               std::shared_ptr<http::Transport> transport)
+    : BaseURL(std::move(base_url)),
+      AgentToken(std::move(agent_token)),
+      HTTP(std::move(transport)) {}
+
+std::unique_ptr<Client> NewClient(std::string_view base_url,
+                                  std::string agent_token,
+                                  std::shared_ptr<http::Transport> transport) {
+  if (transport == nullptr) transport = http::NewTransport(http::kDefaultTimeout);
+  return std::make_unique<Client>(internal::trimBaseURL(base_url),
+                                  std::move(agent_token), std::move(transport));
+}
+
+Result<EnrollResult> Client::Enroll(std::string_view server_url,
+                                    EnrollRequest req) const {
+  req.AgentVersion = kAgentVersion;
+  http::Request hr;
+  hr.Method = "POST";
+  hr.URL = internal::trimBaseURL(server_url) + "/api/v1/agent/enroll";
+  hr.Headers = {{"Content-Type", "application/json"}};
+  hr.Body = json::Encode(req);
+  hr.ReadLimit = kEnrollReadLimit;
+  auto resp = HTTP->Do(hr);
+  if (!resp) return Fail(resp.error());
+  // A body cut short by a read error is used as far as it came.
+  if (resp->Status != 201) return Fail(statusText("enroll failed", *resp));
+  EnrollResult out;
+  if (auto st = json::Decode(resp->Body, out); !st) return Fail(st.error());
+  return out;
+}
+
+Result<ConfigAnswer> Client::GetConfig(int64_t known_version) const {
+  http::Request hr;
+  hr.Method = "GET";
+  hr.URL = BaseURL + "/api/v1/agent/config?knownVersion=" +
+           std::to_string(known_version);
+  hr.Headers = {{"Authorization", "Bearer " + AgentToken}};
+  hr.ReadLimit = kConfigReadLimit;
+  auto resp = HTTP->Do(hr);
+  if (!resp) return Fail(resp.error());
+  if (resp->Status == 401) return Fail("config poll unauthorized");
+  if (resp->Status != 200) return Fail(statusText("config poll", *resp));
+
+  internal::ConfigPollEnvelope envelope;
+  if (auto st = json::Decode(resp->Body, envelope); !st) {
+    return Fail(st.error());
+  }
+  ConfigAnswer answer;
+  if (envelope.Unchanged.value_or(false)) {
+    answer.Version = envelope.Version;
+    answer.Unchanged = true;
+    return answer;
+  }
+  // A full document is read again strictly: it must not carry the envelope's
+  // "unchanged" key, nor any other key the document does not define.
+  auto cfg = config::DecodeStrict(resp->Body);
+  if (!cfg) return Fail(cfg.error());
+  if (auto st = config::Validate(&*cfg); !st) return Fail(st.error());
+  answer.Version = cfg->Version;
+  answer.Config = std::move(*cfg);
+  return answer;
+}
+
+Status Client::PostStatus(const StatusReport& report) const {
+  http::Request hr;
+  hr.Method = "POST";
+  hr.URL = BaseURL + "/api/v1/agent/status";
+  hr.Headers = {{"Content-Type", "application/json"},
+                {"Authorization", "Bearer " + AgentToken}};
+  hr.Body = json::Encode(report);
+  hr.ReadLimit = kStatusReadLimit;
+  hr.SkipBodyStatus = 204;  // success: the body is not read at all
+  auto resp = HTTP->Do(hr);
+  if (!resp) return Fail(resp.error());
+  if (resp->Status == 204) return {};
+  return Fail(statusText("status report", *resp));
+}
+
+}  // namespace quorin::api
