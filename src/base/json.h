@@ -11,21 +11,28 @@
 //
 // Member types: std::string, int64_t, bool, std::optional<bool>,
 // std::optional<std::string>, std::vector<R>, std::optional<std::vector<R>>
-// (absent list) and nested records R.
+// (absent list) and nested records R. A record must be default-constructible;
+// list elements may be any of the member types.
 //
 // Encoding: members in declaration order, compact, no final line break;
 // '<', '>', '&', U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028
-// \u2029; invalid UTF-8 replaced by U+FFFD; kOmitEmpty members left out when
-// false, 0, empty text, absent or an empty list; an absent list written as null.
+// \u2029; other control characters as \n \r \t \b \f or \u00XX; each byte
+// that is not valid UTF-8 replaced by U+FFFD (written \ufffd); kOmitEmpty
+// members left out when false, 0, empty text, absent or an empty list; an
+// absent list written as null, an empty one as [].
+// A present optional counts as not empty whatever it holds, and a nested
+// record is never left out.
 //
 // Decoding: exactly one JSON value with optional blanks around it. Keys match
 // exactly first, then case-insensitively (Unicode simple case folding).
 // Unknown keys are ignored, or rejected at any depth in strict mode with
-// "json: unknown field %q". A repeated key decodes over the earlier value.
-// null leaves a member as it was and makes an optional member absent.
-// Integers only as integral numbers within int64, texts only strings,
-// booleans only true/false. Invalid UTF-8 inside strings becomes U+FFFD.
-// The parser is streaming (SAX): no document tree is built.
+// "json: unknown field %q". A repeated key decodes over the earlier value (a
+// nested record is decoded into, a list is replaced). null leaves a member as
+// it was and makes an optional member absent. Integers only as integral
+// numbers within int64, texts only strings, booleans only true/false.
+// Invalid UTF-8 inside strings becomes U+FFFD, one per bad byte. The parser
+// is streaming (SAX): no document tree is built. On failure `out` may hold
+// part of the document; callers decode into a fresh record.
 #ifndef QUORIN_BASE_JSON_H_
 #define QUORIN_BASE_JSON_H_
 
@@ -33,7 +40,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json_impl.h"
 
 namespace quorin::json {
 
@@ -52,7 +58,8 @@ std::string Encode(const T& value);
 
 // The credential file's layout, for records whose members are all text:
 // "{", one `  "key": "value"` line per member (commas after all but the
-// last), "}" with no line break after it.
+// last), "}" with no line break after it. Other member types are written the
+// same way, nested values indented by two more spaces per level.
 template <class T>
 std::string EncodeIndented(const T& value);
 
@@ -60,5 +67,7 @@ std::string EncodeIndented(const T& value);
 std::string QuoteString(std::string_view s);
 
 }  // namespace quorin::json
+
+#include "base/json_impl.h"
 
 #endif  // QUORIN_BASE_JSON_H_

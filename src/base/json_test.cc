@@ -1,1 +1,605 @@
+#include "base/json.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Port = 0;
+  bool On = false;
+};
+
+template <class V>
+void Describe(V& v, Inner& r) {
+  v("name", r.Name);
+  v("localPort", r.Port);
+  v("on", r.On);
+}
+
+struct Sample {
+  int64_t Version = 0;
+  std::string AgentID;
+  std::string Token;
+  bool Enabled = false;
+  std::optional<bool> Unchanged;
+  std::optional<std::string> LastError;
+  Inner Server;
+  std::vector<Inner> Tunnels;
+  std::optional<std::vector<Inner>> Maybe;
+  std::vector<std::string> Tags;
+};
+
+template <class V>
+void Describe(V& v, Sample& r) {
+  v("version", r.Version);
+  v("agentId", r.AgentID);
+  v("token", r.Token);
+  v("enabled", r.Enabled);
+  v("unchanged", r.Unchanged);
+  v("lastError", r.LastError);
+  v("server", r.Server);
+  v("tunnels", r.Tunnels);
+  v("maybe", r.Maybe);
+  v("tags", r.Tags);
+}
+
+// Two members whose keys differ only in letter case.
+struct Twins {
+  std::string Lower;
+  std::string Upper;
+};
+
+template <class V>
+void Describe(V& v, Twins& r) {
+  v("id", r.Lower);
+  v("ID", r.Upper);
+}
+
+struct Omitting {
+  bool B = false;
+  int64_t N = 0;
+  std::string S;
+  std::optional<bool> OB;
+  std::optional<std::string> OS;
+  std::vector<std::string> L;
+  std::optional<std::vector<std::string>> OL;
+  Inner R;
+};
+
+template <class V>
+void Describe(V& v, Omitting& r) {
+  v("b", r.B, kOmitEmpty);
+  v("n", r.N, kOmitEmpty);
+  v("s", r.S, kOmitEmpty);
+  v("ob", r.OB, kOmitEmpty);
+  v("os", r.OS, kOmitEmpty);
+  v("l", r.L, kOmitEmpty);
+  v("ol", r.OL, kOmitEmpty);
+  v("r", r.R, kOmitEmpty);
+}
+
+struct Credential {
+  std::string AgentID;
+  std::string AgentToken;
+  std::string ServerBaseURL;
+};
+
+template <class V>
+void Describe(V& v, Credential& r) {
+  v("agentId", r.AgentID);
+  v("agentToken", r.AgentToken);
+  v("serverBaseUrl", r.ServerBaseURL);
+}
+
+constexpr char kEmptySample[] =
+    R"({"version":0,"agentId":"","token":"","enabled":false,)"
+    R"("unchanged":null,"lastError":null,)"
+    R"("server":{"name":"","localPort":0,"on":false},)"
+    R"("tunnels":[],"maybe":null,"tags":[]})";
+
+// ---------------------------------------------------------------------------
+// Decoding: each input decoded into a fresh Sample, shown by its encoding.
+
+struct DecodeCase {
+  const char* name;
+  std::string input;
+  Mode mode;
+  std::string want;  // Encode of the result
+};
+
+std::string With(std::string_view fields) {
+  // kEmptySample with the given members replaced, for readable expectations.
+  Sample s;
+  EXPECT_TRUE(Decode(std::string("{") + std::string(fields) + "}", s));
+  return Encode(s);
+}
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeOk : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeOk, Decodes) {
+  const DecodeCase& c = GetParam();
+  Sample s;
+  Status st = Decode(c.input, s, c.mode);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Encode(s), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, DecodeOk,
+    testing::Values(
+        DecodeCase{"BlanksAround", " \t\r\n{\"version\":7} \n\t", Mode::kStrict,
+                   With(R"("version":7)")},
+        DecodeCase{"EmptyObject", "{}", Mode::kStrict, kEmptySample},
+        DecodeCase{"AllMembers",
+                   R"({"version":3,"agentId":"a","token":"t","enabled":true,)"
+                   R"("unchanged":false,"lastError":"e",)"
+                   R"("server":{"name":"s","localPort":80,"on":true},)"
+                   R"("tunnels":[{"name":"x"},{"localPort":2}],)"
+                   R"("maybe":[],"tags":["p","q"]})",
+                   Mode::kStrict,
+                   R"({"version":3,"agentId":"a","token":"t","enabled":true,)"
+                   R"("unchanged":false,"lastError":"e",)"
+                   R"("server":{"name":"s","localPort":80,"on":true},)"
+                   R"("tunnels":[{"name":"x","localPort":0,"on":false},)"
+                   R"({"name":"","localPort":2,"on":false}],)"
+                   R"("maybe":[],"tags":["p","q"]})"},
+        // Key matching: exact first, then Unicode simple case folding.
+        DecodeCase{"KeyCaseInsensitive", R"({"AgentId":"a","VERSION":2})",
+                   Mode::kStrict, With(R"("agentId":"a","version":2)")},
+        DecodeCase{
+            "KeyNestedCaseInsensitive",
+            R"({"Server":{"LOCALPORT":9},"Tunnels":[{"NAME":"n"}]})",
+            Mode::kStrict,
+            With(R"("server":{"localPort":9},"tunnels":[{"name":"n"}])")},
+        DecodeCase{"KeyKelvinSign",
+                   "{\"to\xE2\x84\xAA"
+                   "en\":\"k\"}",
+                   Mode::kStrict, With(R"("token":"k")")},
+        DecodeCase{"KeyLongS",
+                   "{\"\xC5\xBF"
+                   "erver\":{\"name\":\"s\"}}",
+                   Mode::kStrict, With(R"("server":{"name":"s"})")},
+        DecodeCase{"KeyEscaped", R"({"\u0061gent\u0049d":"a"})", Mode::kStrict,
+                   With(R"("agentId":"a")")},
+        DecodeCase{"KeyDashUnderscoreNotIgnored",
+                   R"({"agent_id":"a","agent-id":"b"})", Mode::kLenient,
+                   kEmptySample},
+        // Unknown keys are skipped with whatever value they hold.
+        DecodeCase{"UnknownSkipped",
+                   R"({"x":{"version":5,"a":[1,{"b":null},[[]]],"c":"d"},)"
+                   R"("y":[{"agentId":"no"}],"z":1.5e3,"w":true,"v":null,)"
+                   R"("version":4})",
+                   Mode::kLenient, With(R"("version":4)")},
+        DecodeCase{
+            "UnknownNestedSkipped",
+            R"({"server":{"extra":{"k":[1]},"name":"n"},)"
+            R"("tunnels":[{"extra":"x","localPort":3}]})",
+            Mode::kLenient,
+            With(R"("server":{"name":"n"},"tunnels":[{"localPort":3}])")},
+        // Repeated keys: the later occurrence decodes over the earlier one.
+        DecodeCase{"RepeatedScalar", R"({"version":1,"VERSION":2})",
+                   Mode::kStrict, With(R"("version":2)")},
+        DecodeCase{
+            "RepeatedRecordMerges",
+            R"({"server":{"name":"a","on":true},"server":{"localPort":5}})",
+            Mode::kStrict,
+            With(R"("server":{"name":"a","localPort":5,"on":true})")},
+        DecodeCase{"RepeatedListReplaced",
+                   R"({"tunnels":[{"name":"a"},{"name":"b"}],)"
+                   R"("tunnels":[{"localPort":1}],"tags":["x"],"tags":[]})",
+                   Mode::kStrict, With(R"("tunnels":[{"localPort":1}])")},
+        DecodeCase{"RepeatedOptionalListReplaced",
+                   R"({"maybe":[{"name":"a"}],"maybe":[{"on":true}]})",
+                   Mode::kStrict, With(R"("maybe":[{"on":true}])")},
+        // null leaves plain members alone and makes optionals absent.
+        DecodeCase{
+            "NullLeavesMembers",
+            R"({"version":3,"version":null,"agentId":"a","agentId":null,)"
+            R"("enabled":true,"enabled":null,"server":{"name":"n"},)"
+            R"("server":null,"tags":["t"],"tags":null})",
+            Mode::kStrict,
+            With(R"("version":3,"agentId":"a","enabled":true,)"
+                 R"("server":{"name":"n"},"tags":["t"])")},
+        DecodeCase{"NullMakesOptionalsAbsent",
+                   R"({"unchanged":true,"unchanged":null,"lastError":"e",)"
+                   R"("lastError":null,"maybe":[],"maybe":null})",
+                   Mode::kStrict, kEmptySample},
+        DecodeCase{"NullElement", R"({"tunnels":[null,{"name":"b"}]})",
+                   Mode::kStrict, With(R"("tunnels":[{},{"name":"b"}])")},
+        DecodeCase{"TopLevelNull", " null ", Mode::kStrict, kEmptySample},
+        // Integers.
+        DecodeCase{"NegativeZero", R"({"version":-0})", Mode::kStrict,
+                   kEmptySample},
+        DecodeCase{"Int64Min", R"({"version":-9223372036854775808})",
+                   Mode::kStrict, With(R"("version":-9223372036854775808)")},
+        DecodeCase{"Int64Max", R"({"version":9223372036854775807})",
+                   Mode::kStrict, With(R"("version":9223372036854775807)")},
+        // Strings: escapes, and invalid UTF-8 replaced one U+FFFD per byte.
+        DecodeCase{"Escapes",
+                   R"({"agentId":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
+                   Mode::kStrict,
+                   With("\"agentId\":\"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9"
+                        "\xF0\x9F\x98\x80\"")},
+        DecodeCase{"InvalidUtf8Replaced",
+                   "{\"agentId\":\"a\xFF"
+                   "b\xE2\x82\" ,\"tags\":[\"\xC0\xAF\"]}",
+                   Mode::kStrict,
+                   With("\"agentId\":\"a\xEF\xBF\xBD"
+                        "b\xEF\xBF\xBD\xEF\xBF\xBD\","
+                        "\"tags\":[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]")},
+        DecodeCase{"InvalidUtf8InUnknownKey", "{\"x\xFF\":1,\"version\":2}",
+                   Mode::kLenient, With(R"("version":2)")}),
+    [](const testing::TestParamInfo<DecodeCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Decoding into a record that already holds values.
+TEST(Json, DecodeOverExistingValues) {
+  Sample s;
+  s.Version = 9;
+  s.AgentID = "keep";
+  s.Unchanged = true;
+  s.Server.Name = "srv";
+  s.Tunnels = {Inner{"old", 1, true}};
+  ASSERT_TRUE(Decode(R"({"server":{"localPort":4},"unchanged":null})", s));
+  EXPECT_EQ(s.Version, 9);
+  EXPECT_EQ(s.AgentID, "keep");
+  EXPECT_FALSE(s.Unchanged.has_value());
+  EXPECT_EQ(s.Server.Name, "srv");
+  EXPECT_EQ(s.Server.Port, 4);
+  ASSERT_EQ(s.Tunnels.size(), 1u);
+
+  ASSERT_TRUE(Decode("null", s));
+  EXPECT_EQ(s.AgentID, "keep");
+
+  ASSERT_TRUE(Decode(R"({"tunnels":[{"name":"new"}]})", s));
+  ASSERT_EQ(s.Tunnels.size(), 1u);
+  EXPECT_EQ(s.Tunnels[0].Name, "new");
+  EXPECT_EQ(s.Tunnels[0].Port, 0);  // replaced, not merged
+}
+
+TEST(Json, ExactKeyBeatsFoldedKey) {
+  Twins t;
+  ASSERT_TRUE(Decode(R"({"ID":"upper","id":"lower"})", t, Mode::kStrict));
+  EXPECT_EQ(t.Lower, "lower");
+  EXPECT_EQ(t.Upper, "upper");
+  // No exact match: the first member in declaration order wins.
+  Twins u;
+  ASSERT_TRUE(Decode(R"({"Id":"x"})", u, Mode::kStrict));
+  EXPECT_EQ(u.Lower, "x");
+  EXPECT_EQ(u.Upper, "");
+}
+
+TEST(Json, DeepUnknownValueIsSkipped) {
+  const std::string deep = R"({"x":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + R"(,"version":1})";
+  Sample s;
+  ASSERT_TRUE(Decode(deep, s));
+  EXPECT_EQ(s.Version, 1);
+}
+
+TEST(Json, TopLevelListAndScalars) {
+  std::vector<Inner> list;
+  ASSERT_TRUE(Decode(R"([{"name":"a"},{"localPort":2}])", list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].Port, 2);
+  int64_t n = 0;
+  ASSERT_TRUE(Decode(" 42 ", n));
+  EXPECT_EQ(n, 42);
+  std::string text;
+  ASSERT_TRUE(Decode(R"("hi")", text));
+  EXPECT_EQ(text, "hi");
+}
+
+// ---------------------------------------------------------------------------
+// Decoding errors: the exact texts.
+
+struct ErrorCase {
+  const char* name;
+  std::string input;
+  Mode mode;
+  std::string want;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeError : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DecodeError, Fails) {
+  const ErrorCase& c = GetParam();
+  Sample s;
+  Status st = Decode(c.input, s, c.mode);
+  ASSERT_FALSE(st) << "decoded " << Encode(s);
+  EXPECT_EQ(st.error().text(), c.want);
+}
+
+constexpr Mode kLenient = Mode::kLenient;
+constexpr Mode kStrict = Mode::kStrict;
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, DecodeError,
+    testing::Values(
+        // Input that is not one JSON value.
+        ErrorCase{"Empty", "", kLenient, "json: unexpected end of JSON input"},
+        ErrorCase{"Blanks", " \n\t", kLenient,
+                  "json: unexpected end of JSON input"},
+        ErrorCase{"Truncated", R"({"version":1)", kLenient,
+                  "json: unexpected end of JSON input"},
+        ErrorCase{"TruncatedString", R"({"agentId":"ab)", kLenient,
+                  "json: unexpected end of JSON input"},
+        ErrorCase{"TruncatedLiteral", R"({"enabled":tru)", kLenient,
+                  "json: unexpected end of JSON input"},
+        ErrorCase{"TrailingLiteral", R"({"version":1}x)", kLenient,
+                  "json: unexpected content after the JSON value at offset 13"},
+        ErrorCase{"TrailingValue", "{} \n{}", kLenient,
+                  "json: unexpected content after the JSON value at offset 4"},
+        ErrorCase{"TrailingString", R"({}  "abc")", kLenient,
+                  "json: unexpected content after the JSON value at offset 4"},
+        ErrorCase{"MissingColon", R"({"version" 1})", kLenient,
+                  "json: syntax error at offset 11: unexpected number "
+                  "literal; expected ':'"},
+        ErrorCase{"TrailingComma", R"({"version":1,})", kLenient,
+                  "json: syntax error at offset 13: unexpected '}'; expected "
+                  "string literal"},
+        ErrorCase{"BadLiteral", R"({"enabled":tx})", kLenient,
+                  "json: syntax error at offset 12: invalid literal"},
+        ErrorCase{"ControlCharInString", "{\"agentId\":\"a\x01\"}", kLenient,
+                  "json: syntax error at offset 13: invalid string: control "
+                  "character U+0001 (SOH) must be escaped to \\u0001"},
+        ErrorCase{"ByteOrderMark", "\xEF\xBB\xBF{}", kLenient,
+                  "json: syntax error at offset 0: byte order mark"},
+        ErrorCase{"InvalidByteFirst", "\xFF{}", kLenient,
+                  "json: syntax error at offset 0: invalid literal"},
+        // Offsets count the bytes as given, before bad bytes are replaced.
+        ErrorCase{"OffsetAfterInvalidBytes", "{\"agentId\":\"\xFF\xFF\"} x",
+                  kLenient,
+                  "json: unexpected content after the JSON value at offset 17"},
+        ErrorCase{"HugeNumber", R"({"zzz":1e400})", kLenient,
+                  "json: number 1e400 out of range at offset 7"},
+        // Integers.
+        ErrorCase{"IntFromFraction", R"({"version":1.5})", kLenient,
+                  "json: cannot decode number 1.5 into integer member "
+                  "\"version\""},
+        ErrorCase{"IntFromPointZero", R"({"version":1.0})", kLenient,
+                  "json: cannot decode number 1.0 into integer member "
+                  "\"version\""},
+        ErrorCase{"IntFromExponent", R"({"version":1e2})", kLenient,
+                  "json: cannot decode number 1e2 into integer member "
+                  "\"version\""},
+        ErrorCase{"IntAboveRange", R"({"version":9223372036854775808})",
+                  kLenient,
+                  "json: number 9223372036854775808 out of range for integer "
+                  "member \"version\""},
+        ErrorCase{"IntBelowRange", R"({"version":-9223372036854775809})",
+                  kLenient,
+                  "json: number -9223372036854775809 out of range for integer "
+                  "member \"version\""},
+        ErrorCase{"IntBeyondUint64", R"({"version":18446744073709551616})",
+                  kLenient,
+                  "json: number 18446744073709551616 out of range for integer "
+                  "member \"version\""},
+        ErrorCase{"IntFromString", R"({"version":"1"})", kLenient,
+                  "json: cannot decode string into integer member \"version\""},
+        ErrorCase{"IntFromBool", R"({"version":true})", kLenient,
+                  "json: cannot decode boolean into integer member "
+                  "\"version\""},
+        // Other wrong types.
+        ErrorCase{"TextFromNumber", R"({"agentId":5})", kLenient,
+                  "json: cannot decode number 5 into text member \"agentId\""},
+        ErrorCase{"TextFromNegative", R"({"agentId":-5})", kLenient,
+                  "json: cannot decode number -5 into text member "
+                  "\"agentId\""},
+        ErrorCase{"TextFromObject", R"({"lastError":{}})", kLenient,
+                  "json: cannot decode object into text member "
+                  "\"lastError\""},
+        ErrorCase{"BoolFromNumber", R"({"enabled":1})", kLenient,
+                  "json: cannot decode number 1 into boolean member "
+                  "\"enabled\""},
+        ErrorCase{"BoolFromString", R"({"unchanged":"true"})", kLenient,
+                  "json: cannot decode string into boolean member "
+                  "\"unchanged\""},
+        ErrorCase{"RecordFromArray", R"({"server":[]})", kLenient,
+                  "json: cannot decode array into record member \"server\""},
+        ErrorCase{"ListFromObject", R"({"tunnels":{}})", kLenient,
+                  "json: cannot decode object into list member \"tunnels\""},
+        ErrorCase{"OptionalListFromString", R"({"maybe":"x"})", kLenient,
+                  "json: cannot decode string into list member \"maybe\""},
+        ErrorCase{"NestedMember", R"({"tunnels":[{},{"localPort":"x"}]})",
+                  kLenient,
+                  "json: cannot decode string into integer member "
+                  "\"tunnels.localPort\""},
+        ErrorCase{"NestedRecordMember", R"({"server":{"on":0}})", kLenient,
+                  "json: cannot decode number 0 into boolean member "
+                  "\"server.on\""},
+        ErrorCase{"ListElement", R"({"tunnels":[5]})", kLenient,
+                  "json: cannot decode number 5 into record element of list "
+                  "member \"tunnels\""},
+        ErrorCase{"TextListElement", R"({"tags":["a",false]})", kLenient,
+                  "json: cannot decode boolean into text element of list "
+                  "member \"tags\""},
+        ErrorCase{"TopLevelArray", "[]", kLenient,
+                  "json: cannot decode array into record"},
+        ErrorCase{"TopLevelString", R"("x")", kLenient,
+                  "json: cannot decode string into record"},
+        ErrorCase{"TopLevelNumber", "12", kLenient,
+                  "json: cannot decode number 12 into record"},
+        ErrorCase{"TopLevelBool", "false", kLenient,
+                  "json: cannot decode boolean into record"},
+        // Strict mode: unknown keys rejected at any depth.
+        ErrorCase{"StrictUnknown", R"({"version":1,"extra":null})", kStrict,
+                  "json: unknown field \"extra\""},
+        ErrorCase{"StrictUnknownNested", R"({"server":{"baseUrl":"x"}})",
+                  kStrict, "json: unknown field \"baseUrl\""},
+        ErrorCase{"StrictUnknownInList", R"({"tunnels":[{},{"id":"x"}]})",
+                  kStrict, "json: unknown field \"id\""},
+        ErrorCase{"StrictUnknownDashed", R"({"agent_id":"a"})", kStrict,
+                  "json: unknown field \"agent_id\""},
+        ErrorCase{"StrictUnknownQuoted", R"({"a\"b\\c\n":1})", kStrict,
+                  "json: unknown field \"a\\\"b\\\\c\\n\""}),
+    [](const testing::TestParamInfo<ErrorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Unknown keys are no error in lenient mode, at any depth.
+TEST(Json, LenientIgnoresWhatStrictRejects) {
+  for (const char* in :
+       {R"({"version":1,"extra":null})", R"({"server":{"baseUrl":"x"}})",
+        R"({"tunnels":[{},{"id":"x"}]})"}) {
+    Sample s;
+    EXPECT_TRUE(Decode(in, s)) << in;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+TEST(Json, EncodeQuoting) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"<a href=\"x\">&</a>",
+       R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash/", R"("back\\slash/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      // Invalid UTF-8: one U+FFFD per bad byte, valid text around it kept.
+      {"a\xFFz", R"("a\ufffdz")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      // An overlong form and an encoded surrogate: every byte is bad.
+      {"\xC0\xAF\xED\xA0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteString(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Json, EncodeRecord) {
+  Sample s;
+  EXPECT_EQ(Encode(s), kEmptySample);
+
+  s.Version = -3;
+  s.AgentID = "a<b";
+  s.Unchanged = false;
+  s.LastError = "";
+  s.Server = Inner{"s", 8080, true};
+  s.Tunnels = {Inner{"t", 1, false}, Inner{}};
+  s.Maybe.emplace();
+  s.Tags = {"x", ""};
+  EXPECT_EQ(Encode(s),
+            R"({"version":-3,"agentId":"a\u003cb","token":"","enabled":false,)"
+            R"("unchanged":false,"lastError":"",)"
+            R"("server":{"name":"s","localPort":8080,"on":true},)"
+            R"("tunnels":[{"name":"t","localPort":1,"on":false},)"
+            R"({"name":"","localPort":0,"on":false}],"maybe":[],)"
+            R"("tags":["x",""]})");
+}
+
+TEST(Json, EncodeOmitEmpty) {
+  Omitting o;
+  EXPECT_EQ(Encode(o), R"({"r":{"name":"","localPort":0,"on":false}})");
+
+  // Present optionals count as set whatever they hold.
+  o.OB = false;
+  o.OS = "";
+  o.OL.emplace();
+  EXPECT_EQ(Encode(o), R"({"ob":false,"os":"","ol":[],)"
+                       R"("r":{"name":"","localPort":0,"on":false}})");
+
+  Omitting full;
+  full.B = true;
+  full.N = -1;
+  full.S = "s";
+  full.L = {"l"};
+  EXPECT_EQ(Encode(full), R"({"b":true,"n":-1,"s":"s","l":["l"],)"
+                          R"("r":{"name":"","localPort":0,"on":false}})");
+}
+
+TEST(Json, EncodeIndentedCredentialLayout) {
+  Credential c{"id-1", "tok<&>", "https://cp.example/"};
+  EXPECT_EQ(EncodeIndented(c),
+            "{\n"
+            "  \"agentId\": \"id-1\",\n"
+            "  \"agentToken\": \"tok\\u003c\\u0026\\u003e\",\n"
+            "  \"serverBaseUrl\": \"https://cp.example/\"\n"
+            "}");
+  EXPECT_EQ(EncodeIndented(Credential{}),
+            "{\n"
+            "  \"agentId\": \"\",\n"
+            "  \"agentToken\": \"\",\n"
+            "  \"serverBaseUrl\": \"\"\n"
+            "}");
+}
+
+TEST(Json, EncodeIndentedNested) {
+  Sample s;
+  s.Tunnels = {Inner{"t", 1, true}};
+  s.Tags = {"x"};
+  EXPECT_EQ(EncodeIndented(s),
+            "{\n"
+            "  \"version\": 0,\n"
+            "  \"agentId\": \"\",\n"
+            "  \"token\": \"\",\n"
+            "  \"enabled\": false,\n"
+            "  \"unchanged\": null,\n"
+            "  \"lastError\": null,\n"
+            "  \"server\": {\n"
+            "    \"name\": \"\",\n"
+            "    \"localPort\": 0,\n"
+            "    \"on\": false\n"
+            "  },\n"
+            "  \"tunnels\": [\n"
+            "    {\n"
+            "      \"name\": \"t\",\n"
+            "      \"localPort\": 1,\n"
+            "      \"on\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"maybe\": null,\n"
+            "  \"tags\": [\n"
+            "    \"x\"\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(Json, RoundTrip) {
+  Sample s;
+  s.Version = INT64_MIN;
+  s.AgentID = std::string("ctl\0", 4) + "\x1f\"\\<>&\xE2\x80\xA8\xC3\xA9";
+  s.Token = "\xF0\x9F\x98\x80";
+  s.Enabled = true;
+  s.Unchanged = true;
+  s.LastError = "err";
+  s.Server = Inner{"srv", INT64_MAX, true};
+  s.Tunnels = {Inner{"a", 1, true}, Inner{"b", 2, false}};
+  s.Maybe = std::vector<Inner>{Inner{"m", 3, true}};
+  s.Tags = {"", "t"};
+  const std::string once = Encode(s);
+  Sample back;
+  ASSERT_TRUE(Decode(once, back, Mode::kStrict));
+  EXPECT_EQ(back.AgentID, s.AgentID);
+  EXPECT_EQ(back.Token, s.Token);
+  EXPECT_EQ(Encode(back), once);
+  Credential c{"a", "b\n", "c"};
+  Credential cback;
+  ASSERT_TRUE(Decode(EncodeIndented(c), cback, Mode::kStrict));
+  EXPECT_EQ(Encode(cback), Encode(c));
+}
+
+}  // namespace
+}  // namespace quorin::json
