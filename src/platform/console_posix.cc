@@ -1,1 +1,61 @@
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/console.h"
+#include "platform/os_error.h"
+
+namespace quorin::console {
+namespace {
+
+class FdWriter : public Writer {
+ public:
+  FdWriter(int fd, const char* name) : fd_(fd), name_(name) {}
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(platform::PathError("write", name_, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  const char* name_;
+};
+
+void OnBrokenPipe(int) {}
+
+}  // namespace
+
+Writer* Stdout() {
+  static FdWriter w(STDOUT_FILENO, "/dev/stdout");
+  return &w;
+}
+
+Writer* Stderr() {
+  static FdWriter w(STDERR_FILENO, "/dev/stderr");
+  return &w;
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void IgnoreBrokenPipe() {
+  // A handler that does nothing rather than SIG_IGN: an ignored signal stays
+  // ignored across exec, and child programs should get the default back.
+  struct sigaction sa = {};
+  sa.sa_handler = OnBrokenPipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace quorin::console

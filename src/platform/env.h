@@ -12,13 +12,20 @@ namespace quorin::env {
 // The variable's value in UTF-8, or nullopt when unset.
 std::optional<std::string> Get(const std::string& name);
 
-// The user's configuration directory: $XDG_CONFIG_HOME or $HOME/.config on
-// POSIX, %AppData% on Windows. Fails when it cannot be told.
+// Sets or removes a variable of this process (children inherit it); mostly
+// for tests, which steer the agent through its environment.
+Status Set(const std::string& name, const std::string& value);
+Status Unset(const std::string& name);
+
+// The user's configuration directory: $XDG_CONFIG_HOME when it is an absolute
+// path, else $HOME/.config on POSIX; %AppData% on Windows. Fails when it
+// cannot be told.
 Result<std::string> UserConfigDir();
 
-// $HOME on POSIX, %USERPROFILE% on Windows.
+// $HOME on POSIX, %USERPROFILE% on Windows; fails when empty or unset.
 Result<std::string> UserHomeDir();
 
+// The machine's host name.
 Result<std::string> Hostname();
 
 // Full path of the running executable.

@@ -1,1 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
+
+namespace quorin::fs {
+namespace {
+
+using platform::PathError;
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) { return CleanPosixPath(p); }
+std::string JoinPath(std::string_view a, std::string_view b) {
+  return JoinPosixPath(a, b);
+}
+std::string DirName(std::string_view p) { return PosixDir(p); }
+
+Status MakeDirs(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail("mkdir " + dir + ": not a directory");
+  }
+  // The parent is everything before the last element.
+  size_t i = dir.size();
+  while (i > 0 && dir[i - 1] == '/') --i;
+  while (i > 0 && dir[i - 1] != '/') --i;
+  if (i > 0) --i;
+  if (i > 0) {
+    if (auto made = MakeDirs(dir.substr(0, i), mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Lost a race with another creator, or "dir/." of an existing directory.
+    if (IsDir(dir)) return {};
+    return Fail(PathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status WriteFile(const std::string& path, std::string_view data,
+                 unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("write", path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(PathError("rename", from + " " + to, errno));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // rmdir of a file says ENOTDIR, so its error is only the real one when it
+  // says something else (unlink of a directory differs between systems).
+  if (errno != ENOTDIR) err = errno;
+  return Fail(PathError("remove", path, err));
+}
+
+Status Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(PathError("stat", path, errno));
+  }
+  return {};
+}
+
+}  // namespace quorin::fs

@@ -1,1 +1,241 @@
+#include "platform/fs.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/test_util.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+
+#include "platform/utf16_win32.h"
+#else
+#include <sys/stat.h>
+#endif
+
+namespace quorin::fs {
+namespace {
+
+using test::TempDir;
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+TEST(FsTest, PathRulesAreTheNativeOnes) {
+#ifdef _WIN32
+  EXPECT_EQ(CleanPath("C:/Agent//data/"), "C:\\Agent\\data");
+  EXPECT_EQ(JoinPath("C:\\Agent\\", "credential.json"),
+            "C:\\Agent\\credential.json");
+  EXPECT_EQ(DirName("C:\\Agent\\credential.json"), "C:\\Agent");
+#else
+  EXPECT_EQ(CleanPath("/agent//data/./x/.."), "/agent/data");
+  EXPECT_EQ(JoinPath("/agent/", "credential.json"), "/agent/credential.json");
+  EXPECT_EQ(DirName("/agent/credential.json"), "/agent");
+#endif
+}
+
+TEST(FsTest, WriteThenReadReplacesTheWholeContent) {
+  TempDir tmp;
+  std::string path = tmp.Join("f.txt");
+  ASSERT_TRUE(WriteFile(path, "first content\n", 0600));
+  ASSERT_TRUE(WriteFile(path, std::string("ab\0c", 4), 0600));
+  auto data = ReadFile(path);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(*data, std::string("ab\0c", 4));
+
+  ASSERT_TRUE(WriteFile(path, "", 0600));
+  EXPECT_EQ(ReadFile(path).value_or("x"), "");
+
+  std::string big(100000, 'z');
+  big[77777] = 'q';
+  ASSERT_TRUE(WriteFile(path, big, 0600));
+  EXPECT_EQ(ReadFile(path).value_or(""), big);
+}
+
+TEST(FsTest, NonAsciiNamesSurvive) {
+  TempDir tmp;
+  std::string dir = tmp.Join("данные 数据");
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  std::string path = JoinPath(dir, "ü.json");
+  ASSERT_TRUE(WriteFile(path, "x", 0600));
+  EXPECT_TRUE(Stat(path));
+  EXPECT_EQ(ReadFile(path).value_or(""), "x");
+  EXPECT_TRUE(std::filesystem::exists(
+      std::filesystem::path(std::u8string(path.begin(), path.end()))));
+}
+
+TEST(FsTest, MissingFilesAreNotExistErrors) {
+  TempDir tmp;
+  std::string missing = tmp.Join("missing.json");
+  std::string in_missing_dir = JoinPath(tmp.Join("no-dir"), "x.json");
+  ASSERT_TRUE(WriteFile(tmp.Join("file"), "x", 0600));
+  std::string under_file = JoinPath(tmp.Join("file"), "x.json");
+
+  for (const std::string& p : {missing, in_missing_dir, under_file}) {
+    SCOPED_TRACE(p);
+    auto read = ReadFile(p);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(ErrorKind::kNotExist)) << read.error().text();
+    EXPECT_EQ(read.error().text().rfind("open " + p + ": ", 0), 0u)
+        << read.error().text();
+    auto stat = Stat(p);
+    ASSERT_FALSE(stat);
+    EXPECT_TRUE(stat.error().Is(ErrorKind::kNotExist));
+  }
+  auto removed = Remove(missing);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().Is(ErrorKind::kNotExist));
+  auto renamed = Rename(missing, tmp.Join("to"));
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().Is(ErrorKind::kNotExist));
+#ifndef _WIN32
+  EXPECT_EQ(ReadFile(missing).error().text(),
+            "open " + missing + ": no such file or directory");
+  EXPECT_EQ(renamed.error().text(), "rename " + missing + " " + tmp.Join("to") +
+                                        ": no such file or directory");
+#endif
+}
+
+TEST(FsTest, ReadingADirectoryFailsWithoutNotExist) {
+  TempDir tmp;
+  auto read = ReadFile(tmp.path());
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(ErrorKind::kNotExist)) << read.error().text();
+#ifndef _WIN32
+  EXPECT_EQ(read.error().text(), "read " + tmp.path() + ": is a directory");
+#endif
+}
+
+TEST(FsTest, MakeDirsCreatesParentsAndAcceptsExisting) {
+  TempDir tmp;
+  std::string deep =
+      tmp.Join(std::string("a") + kSep + "b" + kSep + kSep + "c" + kSep);
+  ASSERT_TRUE(MakeDirs(deep, 0700));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(tmp.Join("a") + kSep + "b" + kSep + "c"));
+  EXPECT_TRUE(MakeDirs(deep, 0700));                        // exists already
+  EXPECT_TRUE(MakeDirs(tmp.Join("a") + kSep + ".", 0700));  // "dir/."
+
+  ASSERT_TRUE(WriteFile(tmp.Join("file"), "x", 0600));
+  auto made = MakeDirs(tmp.Join("file"), 0700);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(),
+            "mkdir " + tmp.Join("file") + ": not a directory");
+  EXPECT_FALSE(MakeDirs(JoinPath(tmp.Join("file"), "sub"), 0700));
+}
+
+TEST(FsTest, RenameReplacesAnExistingTarget) {
+  TempDir tmp;
+  std::string from = tmp.Join("credential.json.tmp");
+  std::string to = tmp.Join("credential.json");
+  ASSERT_TRUE(WriteFile(to, "old", 0600));
+  ASSERT_TRUE(WriteFile(from, "new", 0600));
+  auto renamed = Rename(from, to);
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(ReadFile(to).value_or(""), "new");
+  EXPECT_FALSE(Stat(from));
+}
+
+TEST(FsTest, RemoveTakesFilesAndEmptyDirectories) {
+  TempDir tmp;
+  std::string file = tmp.Join("f");
+  std::string dir = tmp.Join("d");
+  ASSERT_TRUE(WriteFile(file, "x", 0600));
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  ASSERT_TRUE(WriteFile(JoinPath(dir, "inner"), "x", 0600));
+  EXPECT_TRUE(Remove(file));
+  EXPECT_FALSE(Stat(file));
+  auto full = Remove(dir);
+  ASSERT_FALSE(full);  // not empty
+  EXPECT_FALSE(full.error().Is(ErrorKind::kNotExist));
+  EXPECT_EQ(full.error().text().rfind("remove " + dir + ": ", 0), 0u);
+  ASSERT_TRUE(Remove(JoinPath(dir, "inner")));
+  EXPECT_TRUE(Remove(dir));
+  EXPECT_FALSE(Stat(dir));
+}
+
+TEST(FsTest, ReadOnlyModeMakesAReadOnlyFileThatCanBeRemoved) {
+  TempDir tmp;
+  std::string file = tmp.Join("ro");
+  ASSERT_TRUE(WriteFile(file, "x", 0400));
+  EXPECT_EQ(ReadFile(file).value_or(""), "x");
+  EXPECT_TRUE(Remove(file));
+}
+
+#ifndef _WIN32
+TEST(FsTest, SecretsAreCreatedForTheOwnerOnly) {
+  TempDir tmp;
+  std::string dir = JoinPath(tmp.path(), "data/sub");
+  std::string file = JoinPath(dir, "credential.json");
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  ASSERT_TRUE(WriteFile(file, "secret", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(JoinPath(tmp.path(), "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing file keeps its mode, as with open(2).
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFile(file, "again", 0600));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+#else
+// The DACL of `path`: protected, and exactly the given trustees (string SIDs)
+// with full control.
+void ExpectOwnerOnlyAcl(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(platform::ToUtf16(path).c_str(),
+                                  SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << path;
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 3) << path;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(
+        reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask & FILE_ALL_ACCESS,
+        static_cast<DWORD>(FILE_ALL_ACCESS));
+  }
+  LocalFree(sd);
+}
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+TEST(FsTest, SecretsAreCreatedForTheOwnerOnly) {
+  TempDir tmp;
+  std::string dir = JoinPath(tmp.path(), "data\\sub");
+  std::string file = JoinPath(dir, "credential.json");
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  ASSERT_TRUE(WriteFile(file, "secret", 0600));
+  if (UnderWine()) {
+    // Wine derives access rules from the Unix mode and keeps no others.
+    GTEST_SKIP() << "Wine does not store security descriptors";
+  }
+  ExpectOwnerOnlyAcl(JoinPath(tmp.path(), "data"));
+  ExpectOwnerOnlyAcl(dir);
+  ExpectOwnerOnlyAcl(file);
+}
+#endif
+
+}  // namespace
+}  // namespace quorin::fs

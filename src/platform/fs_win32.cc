@@ -1,1 +1,230 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
+#include <memory>
+#include <string>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
+#include "platform/utf16_win32.h"
+
+namespace quorin::fs {
+namespace {
+
+using platform::PathError;
+using platform::ToUtf16;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of the volume name that starts `p`: "C:" or "\\server\share".
+size_t VolumeNameLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  if (p.size() >= 5 && IsSeparator(p[0]) && IsSeparator(p[1]) &&
+      !IsSeparator(p[2]) && p[2] != '.') {
+    size_t i = 3;
+    while (i < p.size() && !IsSeparator(p[i])) ++i;  // server
+    if (i + 1 < p.size() && !IsSeparator(p[i + 1])) {
+      ++i;
+      while (i < p.size() && !IsSeparator(p[i])) ++i;  // share
+      return i;
+    }
+  }
+  return 0;
+}
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// A security descriptor whose protected DACL gives full control to the
+// current user, SYSTEM and the Administrators group and to nobody else, the
+// way Windows protects a user's own profile folders. `inherit` makes the
+// entries apply to everything later created inside a directory.
+Result<std::unique_ptr<void, LocalFreeDeleter>> OwnerOnlyDescriptor(
+    bool inherit) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return Fail(platform::OsError("OpenProcessToken", GetLastError()));
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<unsigned char[]> info(new unsigned char[size > 0 ? size : 1]);
+  if (!GetTokenInformation(token, TokenUser, info.get(), size, &size)) {
+    DWORD err = GetLastError();
+    CloseHandle(token);
+    return Fail(platform::OsError("GetTokenInformation", err));
+  }
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(
+          reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid, &sid)) {
+    return Fail(platform::OsError("ConvertSidToStringSid", GetLastError()));
+  }
+  std::wstring flags = inherit ? L"OICI" : L"";
+  std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags +
+                      L";FA;;;BA)(A;" + flags + L";FA;;;" + sid + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return Fail(platform::OsError(
+        "ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError()));
+  }
+  return std::unique_ptr<void, LocalFreeDeleter>(sd);
+}
+
+// Whether a POSIX mode keeps group and others out: such directories and
+// files get the owner-only descriptor.
+bool OwnerOnly(unsigned mode) { return (mode & 077) == 0; }
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) { return CleanWindowsPath(p); }
+std::string JoinPath(std::string_view a, std::string_view b) {
+  return JoinWindowsPath(a, b);
+}
+std::string DirName(std::string_view p) { return WindowsDir(p); }
+
+Status MakeDirs(const std::string& dir, unsigned mode) {
+  std::wstring wdir = ToUtf16(dir);
+  DWORD attrs = GetFileAttributesW(wdir.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Fail("mkdir " + dir + ": not a directory");
+  }
+  // The parent is everything before the last element; the volume name
+  // itself ("C:", "\\server\share") is never created.
+  size_t i = dir.size();
+  while (i > 0 && IsSeparator(dir[i - 1])) --i;
+  while (i > 0 && !IsSeparator(dir[i - 1])) --i;
+  if (i > 0) --i;
+  if (i > VolumeNameLength(dir)) {
+    if (auto st = MakeDirs(dir.substr(0, i), mode); !st) return st;
+  }
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
+  std::unique_ptr<void, LocalFreeDeleter> sd;
+  if (OwnerOnly(mode)) {
+    auto made = OwnerOnlyDescriptor(/*inherit=*/true);
+    if (!made) return Fail(Error::Prefix("mkdir " + dir + ": ", made.error()));
+    sd = std::move(*made);
+    sa.lpSecurityDescriptor = sd.get();
+  }
+  if (!CreateDirectoryW(wdir.c_str(), &sa)) {
+    DWORD err = GetLastError();
+    // Lost a race with another creator, or "dir\." of an existing directory.
+    attrs = GetFileAttributesW(wdir.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return {};
+    }
+    return Fail(PathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  HANDLE h = CreateFileW(ToUtf16(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Fail(PathError("open", path, GetLastError()));
+  }
+  std::string data;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+    data.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Status WriteFile(const std::string& path, std::string_view data,
+                 unsigned mode) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
+  std::unique_ptr<void, LocalFreeDeleter> sd;
+  if (OwnerOnly(mode)) {
+    // Applies to a new file only; an existing one keeps its access rules,
+    // as it keeps its mode on POSIX.
+    auto made = OwnerOnlyDescriptor(/*inherit=*/false);
+    if (!made) return Fail(Error::Prefix("open " + path + ": ", made.error()));
+    sd = std::move(*made);
+    sa.lpSecurityDescriptor = sd.get();
+  }
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(ToUtf16(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                         attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Fail(PathError("open", path, GetLastError()));
+  }
+  while (!data.empty()) {
+    DWORD chunk =
+        data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return Fail(PathError("write", path, err));
+    }
+    data.remove_prefix(n);
+  }
+  if (!CloseHandle(h)) return Fail(PathError("close", path, GetLastError()));
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(ToUtf16(from).c_str(), ToUtf16(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return Fail(PathError("rename", from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  std::wstring w = ToUtf16(path);
+  if (DeleteFileW(w.c_str())) return {};
+  DWORD err = GetLastError();
+  if (RemoveDirectoryW(w.c_str())) return {};
+  DWORD dir_err = GetLastError();
+  // Both failed: the directory error is the real one for a directory; a
+  // read-only file must lose that attribute before it can be deleted.
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    err = GetLastError();
+  } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    err = dir_err;
+  } else if (attrs & FILE_ATTRIBUTE_READONLY) {
+    if (SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (DeleteFileW(w.c_str())) return {};
+      err = GetLastError();
+    }
+  }
+  return Fail(PathError("remove", path, err));
+}
+
+Status Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(ToUtf16(path).c_str(), GetFileExInfoStandard,
+                            &data)) {
+    return Fail(PathError("stat", path, GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace quorin::fs

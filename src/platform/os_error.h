@@ -1,0 +1,42 @@
+// Errors of the operating system in the wording users of the agent see:
+// "open /x/credential.json: no such file or directory". A code that means
+// "no such file" gives ErrorKind::kNotExist, so callers can test for it
+// through any wrapping.
+#ifndef QUORIN_PLATFORM_OS_ERROR_H_
+#define QUORIN_PLATFORM_OS_ERROR_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorin::platform {
+
+// An OS error code: errno on POSIX, GetLastError() on Windows.
+using OsErrorCode = unsigned long;
+
+// The system's text for `code` (POSIX: strerror with a lower-case first
+// letter; Windows: the English system message without its line break).
+std::string OsErrorText(OsErrorCode code);
+
+// Whether `code` says that a file or one of its parent directories is missing.
+bool IsNotExistCode(OsErrorCode code);
+
+// "op: text", with the kind that the code implies.
+inline Error OsError(std::string_view op, OsErrorCode code) {
+  return Error(std::string(op) + ": " + OsErrorText(code),
+               IsNotExistCode(code) ? ErrorKind::kNotExist : ErrorKind::kOther);
+}
+
+// "op path: text", with the kind that the code implies.
+inline Error PathError(std::string_view op, std::string_view path,
+                       OsErrorCode code) {
+  std::string prefix(op);
+  prefix += ' ';
+  prefix += path;
+  return OsError(prefix, code);
+}
+
+}  // namespace quorin::platform
+
+#endif  // QUORIN_PLATFORM_OS_ERROR_H_

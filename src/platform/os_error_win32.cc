@@ -1,0 +1,38 @@
+#include <windows.h>
+
+#include <string>
+
+#include "platform/os_error.h"
+#include "platform/utf16_win32.h"
+
+namespace quorin::platform {
+namespace {
+
+std::string FormatSystemMessage(DWORD code, DWORD lang) {
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS |
+                               FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                           nullptr, code, lang, buf, 512, nullptr);
+  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
+  return FromUtf16(std::wstring_view(buf, n));
+}
+
+}  // namespace
+
+std::string OsErrorText(OsErrorCode code) {
+  DWORD c = static_cast<DWORD>(code);
+  // English where the system has it, like the rest of the agent's messages.
+  std::string text =
+      FormatSystemMessage(c, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (text.empty()) text = FormatSystemMessage(c, 0);
+  if (text.empty()) text = "winapi error #" + std::to_string(c);
+  return text;
+}
+
+bool IsNotExistCode(OsErrorCode code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+         code == ERROR_BAD_NETPATH;
+}
+
+}  // namespace quorin::platform
