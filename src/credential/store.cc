@@ -1,0 +1,56 @@
+#include "credential/store.h"
+
+#include "base/json.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace quorin::credential {
+
+Result<std::string> DefaultDataDir() {
+  std::string explicit_dir = env::Get("QUORIN_AGENT_DATA").value_or("");
+  if (!explicit_dir.empty()) return fs::CleanPath(explicit_dir);
+  if (auto config = env::UserConfigDir(); config && !config->empty()) {
+    return fs::JoinPath(*config, "quorin-agent");
+  }
+  auto home = env::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return fs::JoinPath(*home, ".quorin-agent");
+}
+
+std::string Path(std::string_view dir) {
+  return fs::JoinPath(dir, "credential.json");
+}
+
+Result<Saved> Load(const std::string& dir) {
+  auto data = fs::ReadFile(Path(dir));
+  if (!data) {
+    if (data.error().Is(ErrorKind::kNotExist)) {
+      return Fail("credential not found (run enroll first)");
+    }
+    return Fail(data.error());
+  }
+  Saved saved;
+  if (auto decoded = json::Decode(*data, saved); !decoded) {
+    return Fail(Error::Prefix("parse credential: ", decoded.error()));
+  }
+  // Blanks count as present: the values are used exactly as stored.
+  if (saved.AgentToken.empty() || saved.ServerBaseURL.empty() ||
+      saved.AgentID.empty()) {
+    return Fail("credential incomplete");
+  }
+  return saved;
+}
+
+Status Save(const std::string& dir, const Saved* saved) {
+  if (saved == nullptr) return Fail("credential is nil");
+  if (auto made = fs::MakeDirs(dir, 0700); !made) return made;
+  std::string path = Path(dir);
+  std::string tmp = path + ".tmp";
+  if (auto written = fs::WriteFile(tmp, json::EncodeIndented(*saved), 0600);
+      !written) {
+    return written;
+  }
+  return fs::Rename(tmp, path);
+}
+
+}  // namespace quorin::credential

@@ -1,0 +1,253 @@
+#include "credential/store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/test_util.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace quorin::credential {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string ReadAll(const std::string& path) {
+  return fs::ReadFile(path).value_or("<unreadable>");
+}
+
+TEST(DefaultDataDirTest, ExplicitVariableIsCleanedNotTrimmed) {
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+#ifdef _WIN32
+      {"C:/Agent//data/", "C:\\Agent\\data"},
+      {"C:\\Agent\\x\\..\\data\\.", "C:\\Agent\\data"},
+      {"rel/./data", "rel\\data"},
+      {" D:\\data ", " D:\\data "},
+#else
+      {"/agent//data/", "/agent/data"},
+      {"/agent/x/../data/.", "/agent/data"},
+      {"rel/./data", "rel/data"},
+      {" /data ", " /data "},
+#endif
+  };
+  for (const Case& c : cases) {
+    ScopedEnv data("QUORIN_AGENT_DATA", c.value);
+    EXPECT_EQ(DefaultDataDir().value_or("<error>"), c.want) << c.value;
+  }
+}
+
+#ifdef _WIN32
+TEST(DefaultDataDirTest, FallsBackToAppDataThenProfile) {
+  ScopedEnv data("QUORIN_AGENT_DATA", "");  // empty counts as unset
+  {
+    ScopedEnv app("AppData", "C:\\Users\\ana\\AppData\\Roaming");
+    EXPECT_EQ(DefaultDataDir().value_or("<error>"),
+              "C:\\Users\\ana\\AppData\\Roaming\\quorin-agent");
+  }
+  ScopedEnv app("AppData", std::nullopt);
+  {
+    ScopedEnv profile("USERPROFILE", "C:\\Users\\ana\\");
+    EXPECT_EQ(DefaultDataDir().value_or("<error>"),
+              "C:\\Users\\ana\\.quorin-agent");
+  }
+  ScopedEnv profile("USERPROFILE", "");
+  auto dir = DefaultDataDir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "%userprofile% is not defined");
+}
+#else
+TEST(DefaultDataDirTest, FallsBackToConfigDirThenHome) {
+  ScopedEnv data("QUORIN_AGENT_DATA", "");  // empty counts as unset
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/");
+    ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(DefaultDataDir().value_or("<error>"), "/xdg/quorin-agent");
+  }
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  {
+    ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(DefaultDataDir().value_or("<error>"),
+              "/home/ana/.config/quorin-agent");
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  auto dir = DefaultDataDir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "$HOME is not defined");
+}
+#endif
+
+TEST(PathTest, JoinsAndCleans) {
+#ifdef _WIN32
+  EXPECT_EQ(Path("C:\\Agent\\data\\"), "C:\\Agent\\data\\credential.json");
+  EXPECT_EQ(Path("C:/Agent//data"), "C:\\Agent\\data\\credential.json");
+#else
+  EXPECT_EQ(Path("/agent/data/"), "/agent/data/credential.json");
+  EXPECT_EQ(Path("/agent//x/../data"), "/agent/data/credential.json");
+#endif
+  EXPECT_EQ(Path(""), "credential.json");
+}
+
+TEST(SaveTest, WritesTheIndentedLayoutIntoNewDirectories) {
+  TempDir tmp;
+  std::string dir = fs::JoinPath(tmp.path(), "a/b/data");
+  Saved saved{"agent-1", "tok<&>\"\\", "https://cp.example/"};
+  auto ok = Save(dir, &saved);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ReadAll(Path(dir)),
+            "{\n"
+            "  \"agentId\": \"agent-1\",\n"
+            "  \"agentToken\": \"tok\\u003c\\u0026\\u003e\\\"\\\\\",\n"
+            "  \"serverBaseUrl\": \"https://cp.example/\"\n"
+            "}");
+  EXPECT_FALSE(fs::Stat(Path(dir) + ".tmp"));
+
+  auto loaded = Load(dir);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->AgentID, saved.AgentID);
+  EXPECT_EQ(loaded->AgentToken, saved.AgentToken);
+  EXPECT_EQ(loaded->ServerBaseURL, saved.ServerBaseURL);
+
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(Path(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST(SaveTest, EmptyMembersAreWrittenNotLeftOut) {
+  TempDir tmp;
+  Saved saved;
+  ASSERT_TRUE(Save(tmp.path(), &saved));
+  EXPECT_EQ(ReadAll(Path(tmp.path())),
+            "{\n  \"agentId\": \"\",\n  \"agentToken\": \"\",\n"
+            "  \"serverBaseUrl\": \"\"\n}");
+}
+
+TEST(SaveTest, ReplacesTheCredentialAndAStaleTemporaryFile) {
+  TempDir tmp;
+  Saved first{"a1", "t1", "https://one"};
+  Saved second{"a2", "t2", "https://two"};
+  ASSERT_TRUE(Save(tmp.path(), &first));
+  ASSERT_TRUE(fs::WriteFile(Path(tmp.path()) + ".tmp",
+                            "left over by a failed save, and longer", 0600));
+  ASSERT_TRUE(Save(tmp.path(), &second));
+  auto loaded = Load(tmp.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->AgentID, "a2");
+  EXPECT_FALSE(fs::Stat(Path(tmp.path()) + ".tmp"));
+}
+
+TEST(SaveTest, NilRecordTouchesNothing) {
+  TempDir tmp;
+  std::string dir = fs::JoinPath(tmp.path(), "data");
+  auto st = Save(dir, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "credential is nil");
+  EXPECT_FALSE(fs::Stat(dir));
+}
+
+TEST(SaveTest, FailuresPassThePlatformErrorAndKeepTheOldFile) {
+  TempDir tmp;
+  // The data directory is a file.
+  std::string file = fs::JoinPath(tmp.path(), "file");
+  ASSERT_TRUE(fs::WriteFile(file, "x", 0600));
+  Saved saved{"a", "t", "u"};
+  auto st = Save(file, &saved);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + file + ": not a directory");
+
+  // The rename cannot replace a directory named credential.json: the
+  // temporary file stays behind and nothing else changes.
+  std::string dir = fs::JoinPath(tmp.path(), "data");
+  ASSERT_TRUE(fs::MakeDirs(Path(dir), 0700));
+  st = Save(dir, &saved);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind(
+                "rename " + Path(dir) + ".tmp " + Path(dir) + ": ", 0),
+            0u)
+      << st.error().text();
+  EXPECT_TRUE(fs::Stat(Path(dir) + ".tmp"));
+}
+
+TEST(LoadTest, MissingFileOrDirectoryAsksForEnrollment) {
+  TempDir tmp;
+  for (const std::string& dir :
+       {tmp.path(), fs::JoinPath(tmp.path(), "never/created")}) {
+    auto loaded = Load(dir);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), "credential not found (run enroll first)");
+  }
+}
+
+TEST(LoadTest, DecodesLeniently) {
+  TempDir tmp;
+  ASSERT_TRUE(fs::WriteFile(Path(tmp.path()),
+                            R"({"AgentId": "a", "agentToken": "old",
+                                "agentToken": "  ", "serverBaseUrl": "u",
+                                "extra": {"nested": [1, 2]}})",
+                            0600));
+  auto loaded = Load(tmp.path());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->AgentID, "a");
+  EXPECT_EQ(loaded->AgentToken, "  ");  // last one wins; blanks are present
+  EXPECT_EQ(loaded->ServerBaseURL, "u");
+}
+
+TEST(LoadTest, RejectsIncompleteAndUndecodableFiles) {
+  struct Case {
+    const char* content;
+    const char* want;  // full text, or the prefix when it ends in ": "
+  } cases[] = {
+      {R"({"agentId": "a", "agentToken": "t"})", "credential incomplete"},
+      {R"({"agentId": "a", "agentToken": "t", "serverBaseUrl": ""})",
+       "credential incomplete"},
+      {R"({"agentId": "", "agentToken": "t", "serverBaseUrl": "u"})",
+       "credential incomplete"},
+      {R"({"agentId": "a", "agentToken": "", "serverBaseUrl": "u"})",
+       "credential incomplete"},
+      {"null", "credential incomplete"},
+      {"", "parse credential: "},
+      {"[]", "parse credential: "},
+      {R"({"agentId": 5, "agentToken": "t", "serverBaseUrl": "u"})",
+       "parse credential: "},
+      {R"({"agentId": "a")", "parse credential: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir tmp;
+    ASSERT_TRUE(fs::WriteFile(Path(tmp.path()), c.content, 0600));
+    auto loaded = Load(tmp.path());
+    ASSERT_FALSE(loaded);
+    std::string want = c.want;
+    if (want.ends_with(": ")) {
+      EXPECT_EQ(loaded.error().text().rfind(want, 0), 0u)
+          << loaded.error().text();
+      ASSERT_NE(loaded.error().cause(), nullptr);
+      EXPECT_EQ(loaded.error().text(), want + loaded.error().cause()->text());
+    } else {
+      EXPECT_EQ(loaded.error().text(), want);
+    }
+  }
+}
+
+TEST(LoadTest, OtherReadErrorsPassThrough) {
+  TempDir tmp;
+  ASSERT_TRUE(fs::MakeDirs(Path(tmp.path()), 0700));  // a directory
+  auto loaded = Load(tmp.path());
+  ASSERT_FALSE(loaded);
+  std::string text = loaded.error().text();
+  EXPECT_NE(text, "credential not found (run enroll first)");
+  EXPECT_NE(text.find(Path(tmp.path())), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quorin::credential
