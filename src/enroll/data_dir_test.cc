@@ -1,1 +1,45 @@
+#include "enroll/data_dir.h"
 
+#include <gtest/gtest.h>
+
+#include "platform/test_util.h"
+
+namespace quorin::enroll {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(ResolveDataDirTest, ExplicitDirectoryIsUsedAsTyped) {
+  ScopedEnv data("QUORIN_AGENT_DATA", "/from/env");
+  for (const char* dir : {"C:/Agent//data/", " ./data/ ", "rel\\x\\..\\"}) {
+    EXPECT_EQ(ResolveDataDir(dir).value_or("<error>"), dir);
+  }
+}
+
+TEST(ResolveDataDirTest, EmptyFallsBackToTheDefault) {
+  {
+    ScopedEnv data("QUORIN_AGENT_DATA", "x//data/");
+#ifdef _WIN32
+    EXPECT_EQ(ResolveDataDir("").value_or("<error>"), "x\\data");
+#else
+    EXPECT_EQ(ResolveDataDir("").value_or("<error>"), "x/data");
+#endif
+  }
+#ifdef _WIN32
+  ScopedEnv data("QUORIN_AGENT_DATA", std::nullopt);
+  ScopedEnv app("AppData", std::nullopt);
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  const char* want = "%userprofile% is not defined";
+#else
+  ScopedEnv data("QUORIN_AGENT_DATA", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  const char* want = "$HOME is not defined";
+#endif
+  auto dir = ResolveDataDir("");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), want);
+}
+
+}  // namespace
+}  // namespace quorin::enroll
