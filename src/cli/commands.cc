@@ -1,0 +1,61 @@
+#include "cli/commands.h"
+
+#include "base/text.h"
+#include "cli/flags.h"
+
+namespace quorin::cli {
+
+std::string UsageText() {
+  // clang-format off
+  return std::string("quorin-agent ") + kVersion + " (CLI)\n"
+      "\n"
+      "Usage:\n"
+      "  quorin-agent enroll --server <url> --token <enrollmentToken> [--data-dir <path>]\n"
+      "  quorin-agent run [--data-dir <path>] [--frpc <path>]\n"
+      "  quorin-agent install-systemd [--binary <path>] [--data-dir <path>] [--user <name>]\n"
+      "  quorin-agent version\n"
+      "\n"
+      "For the Windows tray GUI (no console), use quorin-agent-gui.exe instead.\n"
+      "\n"
+      "Environment:\n"
+      "  QUORIN_AGENT_DATA   Data directory for credentials and frpc config\n"
+      "  QUORIN_FRPC_PATH    Path to frpc binary\n";
+  // clang-format on
+}
+
+int Main(std::span<const std::string> args, const Streams& io) {
+  if (args.size() < 2) {
+    (void)io.err->Write(UsageText());
+    return 2;
+  }
+  const std::string& command = args[1];
+  std::span<const std::string> rest = args.subspan(2);
+  if (command == "enroll") return RunEnroll(rest, io);
+  if (command == "run") return RunService(rest, io);
+  if (command == "install-systemd") return RunInstallSystemd(rest, io);
+  if (command == "version") {
+    (void)io.out->Write(std::string(kVersion) + "\n");
+    return 0;
+  }
+  if (command == "help" || command == "-h" || command == "--help") {
+    (void)io.err->Write(UsageText());
+    return 0;
+  }
+  (void)io.err->Write("unknown command " + Quote(command) + "\n" + UsageText());
+  return 2;
+}
+
+int RunInstallSystemd(std::span<const std::string> args, const Streams& io) {
+  // The options are accepted so that scripts written for a Linux installer
+  // get the same option errors, but no installer exists.
+  std::string binary, data_dir, user;
+  FlagSet flags("install-systemd", io.err);
+  flags.String("binary", "Path to quorin-agent binary", &binary);
+  flags.String("data-dir", "Agent data directory", &data_dir);
+  flags.String("user", "User to run the service", &user);
+  if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
+  (void)io.err->Write("install-systemd is only supported on Linux\n");
+  return 2;
+}
+
+}  // namespace quorin::cli

@@ -1,0 +1,155 @@
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "credential/store.h"
+#include "platform/test_util.h"
+
+namespace quorin::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunMain(std::vector<std::string> args) {
+  args.insert(args.begin(), "quorin-agent");
+  StringWriter out, err;
+  int status = Main(args, {&out, &err});
+  return {status, out.text(), err.text()};
+}
+
+TEST(UsageTest, IsTheFixedText) {
+  std::string usage = UsageText();
+  EXPECT_EQ(usage.size(), 478u);
+  EXPECT_TRUE(usage.starts_with("quorin-agent 1.0.0 (CLI)\n\nUsage:\n"));
+  EXPECT_NE(usage.find("\n  QUORIN_AGENT_DATA   Data directory for credentials "
+                       "and frpc config\n  QUORIN_FRPC_PATH    Path to frpc "
+                       "binary\n"),
+            std::string::npos);
+}
+
+TEST(MainTest, Dispatch) {
+  const std::string usage = UsageText();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", usage},
+      {{"help"}, 0, "", usage},
+      {{"-h"}, 0, "", usage},
+      {{"--help", "x"}, 0, "", usage},
+      {{"version"}, 0, "1.0.0\n", ""},
+      {{"version", "--bogus", "x"}, 0, "1.0.0\n", ""},
+      {{"-help"}, 2, "", "unknown command \"-help\"\n" + usage},
+      {{"HELP"}, 2, "", "unknown command \"HELP\"\n" + usage},
+      {{"Version"}, 2, "", "unknown command \"Version\"\n" + usage},
+      {{""}, 2, "", "unknown command \"\"\n" + usage},
+      {{"dé\"p\\\x01"},
+       2,
+       "",
+       "unknown command \"dé\\\"p\\\\\\x01\"\n" + usage},
+  };
+  for (const Case& c : cases) {
+    Outcome got = RunMain(c.args);
+    std::string trace = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(got.status, c.status) << trace;
+    EXPECT_EQ(got.out, c.out) << trace;
+    EXPECT_EQ(got.err, c.err) << trace;
+  }
+}
+
+TEST(InstallSystemdTest, OnlyParsesItsOptions) {
+  const std::string listing =
+      "Usage of install-systemd:\n"
+      "  -binary string\n    \tPath to quorin-agent binary\n"
+      "  -data-dir string\n    \tAgent data directory\n"
+      "  -user string\n    \tUser to run the service\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"install-systemd"}, 2, "install-systemd is only supported on Linux\n"},
+      {{"install-systemd", "--user", "x", "--binary=/b"},
+       2,
+       "install-systemd is only supported on Linux\n"},
+      {{"install-systemd", "-h"}, 0, listing},
+      {{"install-systemd", "--user", "x", "--name", "y"},
+       2,
+       "flag provided but not defined: -name\n" + listing},
+  };
+  for (const Case& c : cases) {
+    Outcome got = RunMain(c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(EnrollTest, OptionErrorsComeBeforeAnyRequest) {
+  const std::string listing =
+      "Usage of enroll:\n"
+      "  -data-dir string\n    \tAgent data directory\n"
+      "  -server string\n    \tQuorin server base URL\n"
+      "  -token string\n    \tOne-time enrollment token\n";
+  const std::string required = "enroll requires --server and --token\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"enroll"}, 2, required},
+      {{"enroll", "--server", "http://127.0.0.1:1"}, 2, required},
+      {{"enroll", "--server=", "--token", "t"}, 2, required},
+      {{"enroll", "now", "--server", "http://127.0.0.1:1", "--token", "t"},
+       2,
+       required},
+      {{"enroll", "--help"}, 0, listing},
+      {{"enroll", "--server", "s", "--tokn", "t"},
+       2,
+       "flag provided but not defined: -tokn\n" + listing},
+      {{"enroll", "--server", "s", "---token", "t"},
+       2,
+       "bad flag syntax: ---token\n" + listing},
+      {{"enroll", "--server", "s", "--token"},
+       2,
+       "flag needs an argument: -token\n" + listing},
+  };
+  for (const Case& c : cases) {
+    Outcome got = RunMain(c.args);
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(RunTest, NeedsACredential) {
+  test::TempDir tmp;
+  Outcome got = RunMain({"run", "--data-dir", tmp.path()});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "credential not found (run enroll first)\n");
+
+  // An empty --data-dir is the default data directory.
+  test::ScopedEnv data("QUORIN_AGENT_DATA", tmp.path());
+  got = RunMain({"run", "--data-dir="});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "credential not found (run enroll first)\n");
+
+  got = RunMain({"run", "--dta-dir", "x"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err,
+            "flag provided but not defined: -dta-dir\n"
+            "Usage of run:\n"
+            "  -data-dir string\n    \tAgent data directory\n"
+            "  -frpc string\n    \tPath to frpc binary\n");
+}
+
+}  // namespace
+}  // namespace quorin::cli

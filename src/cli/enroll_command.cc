@@ -1,0 +1,29 @@
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "enroll/enroll.h"
+
+namespace quorin::cli {
+
+int RunEnroll(std::span<const std::string> args, const Streams& io) {
+  std::string server, token, data_dir;
+  FlagSet flags("enroll", io.err);
+  flags.String("server", "Quorin server base URL", &server);
+  flags.String("token", "One-time enrollment token", &token);
+  flags.String("data-dir", "Agent data directory", &data_dir);
+  if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
+  if (server.empty() || token.empty()) {
+    (void)io.err->Write("enroll requires --server and --token\n");
+    return 2;
+  }
+  auto enrolled = enroll::Perform(server, token, data_dir);
+  if (!enrolled) {
+    (void)io.err->Write(enrolled.error().text() + "\n");
+    return 1;
+  }
+  (void)io.out->Write("Enrolled agent " + enrolled->AgentID +
+                      "; credential saved to " + enrolled->CredentialPath +
+                      "\n");
+  return 0;
+}
+
+}  // namespace quorin::cli

@@ -1,0 +1,79 @@
+#include "cli/flags.h"
+
+#include <string_view>
+
+namespace quorin::cli {
+
+FlagSet::FlagSet(std::string name, Writer* err)
+    : name_(std::move(name)), err_(err) {}
+
+void FlagSet::String(std::string name, std::string help, std::string* value) {
+  options_[std::move(name)] = Option{std::move(help), value};
+}
+
+void FlagSet::PrintUsage() const {
+  std::string text = "Usage of " + name_ + ":\n";
+  for (const auto& [name, option] : options_) {
+    text += "  -" + name + " string\n    \t";
+    // A multi-line help text keeps the indentation on every line.
+    for (char c : option.help) {
+      text += c;
+      if (c == '\n') text += "    \t";
+    }
+    text += '\n';
+  }
+  (void)err_->Write(text);
+}
+
+ParseOutcome FlagSet::Failf(const std::string& message) const {
+  (void)err_->Write(message + "\n");
+  PrintUsage();
+  return {false, 2};
+}
+
+ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
+  while (!args.empty()) {
+    const std::string& arg = args.front();
+    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is no option
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options
+        args = args.subspan(1);
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Failf("bad flag syntax: " + arg);
+    }
+    args = args.subspan(1);
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto it = options_.find(std::string(name));
+    if (it == options_.end()) {
+      if (name == "h" || name == "help") {
+        PrintUsage();
+        return {false, 0};
+      }
+      return Failf("flag provided but not defined: -" + std::string(name));
+    }
+    if (!has_value) {
+      if (args.empty()) {
+        return Failf("flag needs an argument: -" + std::string(name));
+      }
+      value = args.front();  // taken even when it starts with a dash
+      args = args.subspan(1);
+    }
+    *it->second.value = std::string(value);
+  }
+  rest_ = args;
+  return {true, 0};
+}
+
+}  // namespace quorin::cli

@@ -1,0 +1,58 @@
+// Command-line options of a subcommand. Every option takes a text value and
+// defaults to the empty text:
+//   -name value, --name value, -name=value, --name=value
+// Parsing stops at the first argument that is not an option, or after "--".
+// Errors print a message and the option listing; -h/-help/--h/--help print
+// the listing alone. Parse reports the outcome instead of ending the process,
+// and the handler returns the exit status it carries.
+#ifndef QUORIN_CLI_FLAGS_H_
+#define QUORIN_CLI_FLAGS_H_
+
+#include <map>
+#include <span>
+#include <string>
+
+#include "base/writer.h"
+
+namespace quorin::cli {
+
+struct ParseOutcome {
+  bool ok;          // the handler goes on
+  int exit_status;  // when !ok: 0 after a help request, 2 after a usage error
+};
+
+class FlagSet {
+ public:
+  // `name` is the subcommand word that heads the listing; messages and the
+  // listing go to `err`.
+  FlagSet(std::string name, Writer* err);
+
+  // Declares the option `name`; Parse stores its value in *value, which must
+  // outlive the parse.
+  void String(std::string name, std::string help, std::string* value);
+
+  [[nodiscard]] ParseOutcome Parse(std::span<const std::string> args);
+
+  // The arguments after the options (valid after Parse).
+  std::span<const std::string> Args() const { return rest_; }
+
+  // "Usage of <name>:" and one entry per option, sorted by name.
+  void PrintUsage() const;
+
+ private:
+  struct Option {
+    std::string help;
+    std::string* value;
+  };
+
+  ParseOutcome Failf(const std::string& message) const;
+
+  std::string name_;
+  Writer* err_;
+  std::map<std::string, Option> options_;  // ordered: the listing is sorted
+  std::span<const std::string> rest_;
+};
+
+}  // namespace quorin::cli
+
+#endif  // QUORIN_CLI_FLAGS_H_

@@ -1,0 +1,16 @@
+// quorin-agent: the command-line agent.
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cli/commands.h"
+#include "platform/console.h"
+
+int main(int argc, char** argv) {
+  quorin::console::IgnoreBrokenPipe();
+  quorin::Logger logger(quorin::console::Stderr());
+  quorin::SetDefaultLogger(&logger);
+  std::vector<std::string> args = quorin::console::CommandLineArgs(argc, argv);
+  return quorin::cli::Main(
+      args, {quorin::console::Stdout(), quorin::console::Stderr()});
+}
