@@ -1,1 +1,53 @@
+#include "enroll/enroll.h"
 
+#include <utility>
+
+#include "api/client.h"
+#include "credential/store.h"
+#include "enroll/data_dir.h"
+#include "platform/env.h"
+
+namespace quorin::enroll {
+
+Result<Enrolled> Perform(const std::string& server_url,
+                         const std::string& token,
+                         const std::string& data_dir) {
+  return internal::Perform(server_url, token, data_dir, {});
+}
+
+namespace internal {
+
+Result<Enrolled> Perform(const std::string& server_url,
+                         const std::string& token,
+                         const std::string& data_dir, const Options& opts) {
+  // Blanks pass here on purpose: the client trims the URL and the transport
+  // then says what is wrong with what is left.
+  if (server_url.empty() || token.empty()) {
+    return Fail("server and token are required");
+  }
+  // Before any request: a token spent on an enrollment whose credential has
+  // nowhere to go would be lost.
+  auto dir = ResolveDataDir(data_dir);
+  if (!dir) return Fail(dir.error());
+
+  auto host = opts.Hostname ? opts.Hostname() : env::Hostname();
+
+  auto client = api::NewClient(server_url, "", opts.Transport);
+  api::EnrollRequest req;
+  req.EnrollmentToken = token;
+  req.Hostname = host ? *host : "";
+  req.Platform = env::OsName();
+  req.Arch = env::ArchName();
+  auto answer = client->Enroll(server_url, std::move(req));
+  if (!answer) return Fail(answer.error());
+
+  // The control plane's answer is stored as it came: from now on the agent
+  // talks to the base URL it was given, not the one typed at enrollment.
+  credential::Saved saved{answer->AgentID, answer->AgentToken,
+                          answer->ServerBaseURL};
+  if (auto st = credential::Save(*dir, &saved); !st) return Fail(st.error());
+  return Enrolled{answer->AgentID, credential::Path(*dir)};
+}
+
+}  // namespace internal
+}  // namespace quorin::enroll

@@ -3,9 +3,12 @@
 #ifndef QUORIN_ENROLL_ENROLL_H_
 #define QUORIN_ENROLL_ENROLL_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "platform/http.h"
 
 namespace quorin::enroll {
 
@@ -21,6 +24,19 @@ Result<Enrolled> Perform(const std::string& server_url,
                          const std::string& token,
                          const std::string& data_dir);
 
+namespace internal {
+
+// Seams for tests; empty members mean the real thing.
+struct Options {
+  std::shared_ptr<http::Transport> Transport;
+  std::function<Result<std::string>()> Hostname;
+};
+
+Result<Enrolled> Perform(const std::string& server_url,
+                         const std::string& token,
+                         const std::string& data_dir, const Options& opts);
+
+}  // namespace internal
 }  // namespace quorin::enroll
 
 #endif  // QUORIN_ENROLL_ENROLL_H_

@@ -1,1 +1,199 @@
+#include "enroll/enroll.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "credential/store.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/test_util.h"
+
+namespace quorin::enroll {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+class FakeTransport : public http::Transport {
+ public:
+  Result<http::Response> Do(const http::Request& req) override {
+    requests.push_back(req);
+    if (!error.empty()) {
+      return Fail(http::ErrorPrefix(req.Method, req.URL) + error);
+    }
+    return answer;
+  }
+  std::vector<http::Request> requests;
+  http::Response answer{201,
+                        R"({"agentId":"agent-7","agentToken":"secret",)"
+                        R"("serverBaseUrl":"https://answered.test/cp"})",
+                        ""};
+  std::string error;
+};
+
+struct Fixture {
+  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
+  internal::Options opts;
+  Fixture() {
+    opts.Transport = fake;
+    opts.Hostname = [] { return Result<std::string>("desk-01"); };
+  }
+};
+
+bool exists(const std::string& path) {
+  return std::filesystem::exists(std::filesystem::u8path(path));
+}
+
+TEST(PerformTest, EnrollsAndStoresTheAnsweredCredential) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("sub") + "/data";  // created on the way
+  Fixture f;
+  auto got = internal::Perform("http://typed.test/", "one-time", dir, f.opts);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->AgentID, "agent-7");
+  EXPECT_EQ(got->CredentialPath, credential::Path(dir));
+
+  ASSERT_EQ(f.fake->requests.size(), 1u);
+  const http::Request& r = f.fake->requests[0];
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.URL, "http://typed.test/api/v1/agent/enroll");
+  ASSERT_EQ(r.Headers.size(), 1u);
+  EXPECT_EQ(r.Headers[0].Name, "Content-Type");
+  EXPECT_EQ(*r.Body, std::string(R"({"enrollmentToken":"one-time","hostname":"desk-01",)") +
+                         R"("platform":")" + env::OsName() + R"(","arch":")" +
+                         env::ArchName() + R"(","agentVersion":"1.0.0"})");
+
+  // The base URL stored is the answered one, not the one typed.
+  auto saved = credential::Load(dir);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->AgentID, "agent-7");
+  EXPECT_EQ(saved->AgentToken, "secret");
+  EXPECT_EQ(saved->ServerBaseURL, "https://answered.test/cp");
+}
+
+TEST(PerformTest, BuildWords) {
+#ifdef _WIN32
+  EXPECT_STREQ(env::OsName(), "windows");
+#endif
+  EXPECT_THAT((std::vector<std::string>{"windows", "linux"}),
+              ::testing::Contains(env::OsName()));
+  EXPECT_THAT((std::vector<std::string>{"amd64", "arm64"}),
+              ::testing::Contains(env::ArchName()));
+}
+
+TEST(PerformTest, MissingServerOrTokenTouchesNothing) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("never");
+  for (auto [server, token] : std::vector<std::pair<std::string, std::string>>{
+           {"", "t"}, {"http://cp.test", ""}, {"", ""}}) {
+    Fixture f;
+    auto got = internal::Perform(server, token, dir, f.opts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "server and token are required");
+    EXPECT_TRUE(f.fake->requests.empty());
+  }
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST(PerformTest, FailedEnrollmentWritesNothing) {
+  struct Case {
+    int status;
+    std::string body, transport_error, error;
+  } cases[] = {
+      {500, "  internal\n", "", "enroll failed: HTTP 500: internal"},
+      {200, "{}", "", "enroll failed: HTTP 200: {}"},
+      {0, "", "dial tcp cp.test:80: connection refused",
+       "Post \"http://cp.test/api/v1/agent/enroll\": dial tcp cp.test:80: "
+       "connection refused"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp.Join("data");
+    Fixture f;
+    f.fake->answer = {c.status, c.body, ""};
+    f.fake->error = c.transport_error;
+    auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_FALSE(exists(dir)) << c.error;
+  }
+  // An answer that is not JSON is the decoder's error; still nothing written.
+  TempDir tmp;
+  Fixture f;
+  f.fake->answer = {201, "<html>", ""};
+  auto got = internal::Perform("http://cp.test", "t", tmp.Join("data"), f.opts);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(exists(tmp.Join("data")));
+}
+
+TEST(PerformTest, UnreadableHostNameIsSentEmpty) {
+  TempDir tmp;
+  Fixture f;
+  f.opts.Hostname = [] { return Result<std::string>(Fail("no host name")); };
+  ASSERT_TRUE(internal::Perform("http://cp.test", "t", tmp.path(), f.opts));
+  EXPECT_THAT(*f.fake->requests[0].Body, ::testing::HasSubstr(R"("hostname":"")"));
+}
+
+TEST(PerformTest, IncompleteAnswerIsStoredAsItCame) {
+  TempDir tmp;
+  Fixture f;
+  f.fake->answer = {201, R"({"agentId":"a","serverBaseUrl":"http://cp.test"})", ""};
+  auto got = internal::Perform("http://cp.test", "t", tmp.path(), f.opts);
+  ASSERT_TRUE(got) << got.error().text();
+  auto saved = credential::Load(tmp.path());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "credential incomplete");
+}
+
+TEST(PerformTest, DefaultDataDirectoryFromTheEnvironment) {
+  TempDir tmp;
+  ScopedEnv data("QUORIN_AGENT_DATA", tmp.path());
+  Fixture f;
+  auto got = internal::Perform("http://cp.test", "t", "", f.opts);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->CredentialPath, tmp.Join("credential.json"));
+  EXPECT_TRUE(exists(tmp.Join("credential.json")));
+}
+
+TEST(PerformTest, UnresolvableDataDirectorySendsNothing) {
+  ScopedEnv data("QUORIN_AGENT_DATA", std::nullopt);
+#ifdef _WIN32
+  ScopedEnv app("AppData", std::nullopt);
+  ScopedEnv home("USERPROFILE", std::nullopt);
+#else
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+#endif
+  Fixture f;
+  auto got = internal::Perform("http://cp.test", "t", "", f.opts);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(f.fake->requests.empty());
+}
+
+TEST(PerformTest, SaveFailureComesAfterTheRequest) {
+  TempDir tmp;
+  const std::string file = tmp.Join("file");
+  ASSERT_TRUE(fs::WriteFile(file, "x", 0600));
+  Fixture f;
+  auto got = internal::Perform("http://cp.test", "t", tmp.Join("file") + "/data",
+                               f.opts);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(f.fake->requests.size(), 1u);
+}
+
+TEST(PerformTest, BlankServerURLFailsInTheTransport) {
+  TempDir tmp;
+  auto got = Perform(" ", "t", tmp.Join("data"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "Post \"/api/v1/agent/enroll\": unsupported protocol scheme \"\"");
+  EXPECT_FALSE(exists(tmp.Join("data")));
+}
+
+}  // namespace
+}  // namespace quorin::enroll
