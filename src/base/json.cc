@@ -223,12 +223,6 @@ const char* KindName(Kind kind) {
   return "list";
 }
 
-std::string NumberText(int64_t n) {
-  std::string s;
-  AppendInt(s, n);
-  return s;
-}
-
 // What nlohmann reported about a syntax error.
 struct SyntaxFault {
   size_t position = 0;  // characters read, including the one at fault
@@ -289,7 +283,7 @@ class Handler {
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     if (slot.ops->kind != Kind::kInt) {
-      return Mismatch("number " + NumberText(value), slot);
+      return Mismatch("number " + std::to_string(value), slot);
     }
     *static_cast<int64_t*>(slot.ptr) = value;
     return true;
