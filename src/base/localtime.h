@@ -18,7 +18,7 @@ struct CivilTime {
   int hour = 0;
   int minute = 0;
   int second = 0;
-  int millisecond = 0;  // cut, not rounded
+  int millisecond = 0;       // cut, not rounded
   int utcOffsetSeconds = 0;  // east of UTC; local = UTC + offset
 };
 

@@ -70,17 +70,18 @@ void WriteStandardError(std::string_view data) {
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows UTF-16; redirected output stays UTF-8 bytes.
-    const int n = MultiByteToWideChar(CP_UTF8, 0, data.data(),
-                                      static_cast<int>(data.size()), nullptr, 0);
+    const int n = MultiByteToWideChar(
+        CP_UTF8, 0, data.data(), static_cast<int>(data.size()), nullptr, 0);
     if (n > 0) {
       std::wstring wide(static_cast<size_t>(n), L'\0');
-      MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()),
-                          wide.data(), n);
+      MultiByteToWideChar(CP_UTF8, 0, data.data(),
+                          static_cast<int>(data.size()), wide.data(), n);
       const wchar_t* p = wide.data();
       DWORD left = static_cast<DWORD>(wide.size());
       while (left > 0) {
         DWORD written = 0;
-        if (!WriteConsoleW(h, p, left, &written, nullptr) || written == 0) break;
+        if (!WriteConsoleW(h, p, left, &written, nullptr) || written == 0)
+          break;
         p += written;
         left -= written;
       }
@@ -89,8 +90,8 @@ void WriteStandardError(std::string_view data) {
   }
   while (!data.empty()) {
     DWORD written = 0;
-    const DWORD chunk = data.size() > 0x40000000 ? 0x40000000
-                                                 : static_cast<DWORD>(data.size());
+    const DWORD chunk =
+        data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     if (!WriteFile(h, data.data(), chunk, &written, nullptr) || written == 0) {
       return;
     }

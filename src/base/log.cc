@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/localtime.h"
 #include "base/text.h"
@@ -79,7 +80,8 @@ LogAttr::LogAttr(std::string_view key, int64_t n)
 LogAttr::LogAttr(std::string_view key, std::chrono::seconds d)
     : key_(key), value_(FormatDuration(d)) {}
 
-Logger::Logger(Writer* out, Clock clock) : out_(out), clock_(std::move(clock)) {}
+Logger::Logger(Writer* out, Clock clock)
+    : out_(out), clock_(std::move(clock)) {}
 
 void Logger::Info(std::string_view msg, std::initializer_list<LogAttr> attrs) {
   Log("INFO", msg, attrs);

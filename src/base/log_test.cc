@@ -19,12 +19,12 @@
 namespace quorin {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using std::chrono::system_clock;
 using internal::CivilTime;
 using internal::FormatCivilTime;
 using internal::LocalCivilTime;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
 
 system_clock::time_point atMillis(int64_t ms) {
   return system_clock::time_point(
@@ -73,9 +73,9 @@ TEST(LocalCivilTimeTest, AgreesWithUtc) {
   const int64_t instants[] = {
       0,
       1234567,
-      1767225600000,   // 2026-01-01 (northern winter)
-      1782864000123,   // 2026-07-01 (northern summer)
-      1798675199999,   // 2026-12-31T23:59:59.999Z
+      1767225600000,  // 2026-01-01 (northern winter)
+      1782864000123,  // 2026-07-01 (northern summer)
+      1798675199999,  // 2026-12-31T23:59:59.999Z
       system_clock::to_time_t(system_clock::now()) * int64_t{1000},
   };
   for (int64_t ms : instants) {
@@ -102,13 +102,23 @@ TEST(LogValueTextTest, Table) {
       {"tab\there", R"("tab\there")"},
       {"\x01", R"("\x01")"},
       {"\x7f", R"("\x7f")"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                   // printable non-ASCII
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // printable non-ASCII
       {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},               // Unicode white space
-      {"a\xe3\x80\x80" "b", R"("a\u3000b")"},
-      {"a\xe2\x80\x8b" "b", R"("a\u200bb")"},           // non-printable
-      {"a\xc2\x85" "b", R"("a\u0085b")"},
-      {"a\xff" "b", R"("a\xffb")"},                     // invalid UTF-8
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},  // Unicode white space
+      {"a\xe3\x80\x80"
+       "b",
+       R"("a\u3000b")"},
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u200bb")"},  // non-printable
+      {"a\xc2\x85"
+       "b",
+       R"("a\u0085b")"},
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},  // invalid UTF-8
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"unknown \\ thing", R"("unknown \\ thing")"},
   };
@@ -136,16 +146,22 @@ TEST(LoggerTest, RecordLayout) {
   log.Warn("restored previous frpc config after apply failure");
   log.Warn("status report failed",
            {{"err", Error("post status: 503 Service Unavailable")}});
-  log.Info("x", {{"n", int64_t{-42}}, {"d", seconds(300)}, {"s", std::string()},
-                 {"c", "plain"}, {"e", Error("boom")}});
+  log.Info("x", {{"n", int64_t{-42}},
+                 {"d", seconds(300)},
+                 {"s", std::string()},
+                 {"c", "plain"},
+                 {"e", Error("boom")}});
   log.Info("", {{"d", seconds(3600)}});
   const std::vector<std::string> want = {
-      "time=" + time + " level=INFO msg=\"frpc version detected\" version=0.61.1\n",
-      "time=" + time + " level=WARN msg=\"frpc exited\" err=\"exit status 1\"\n",
+      "time=" + time +
+          " level=INFO msg=\"frpc version detected\" version=0.61.1\n",
+      "time=" + time +
+          " level=WARN msg=\"frpc exited\" err=\"exit status 1\"\n",
       "time=" + time +
           " level=INFO msg=\"frpc restart scheduled\" after=1m20s failures=5\n",
       "time=" + time +
-          " level=WARN msg=\"restored previous frpc config after apply failure\"\n",
+          " level=WARN msg=\"restored previous frpc config after apply "
+          "failure\"\n",
       "time=" + time +
           " level=WARN msg=\"status report failed\" err=\"post status: 503 "
           "Service Unavailable\"\n",
@@ -194,8 +210,9 @@ TEST(LoggerTest, OneWritePerRecordUnderConcurrency) {
   ASSERT_EQ(w.calls.size(), static_cast<size_t>(kThreads * kRecords));
   for (const std::string& c : w.calls) {
     EXPECT_EQ(c.find('\n'), c.size() - 1) << c;
-    EXPECT_NE(c.find(" level=WARN msg=\"config poll/apply failed\" err=\"worker "),
-              std::string::npos)
+    EXPECT_NE(
+        c.find(" level=WARN msg=\"config poll/apply failed\" err=\"worker "),
+        std::string::npos)
         << c;
   }
 }
@@ -290,8 +307,10 @@ TEST(LocalTimePosixTest, FixedZones) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1782864000000,
        "2026-07-01T02:00:00.000+02:00"},
       // US Eastern: -05:00 in winter, -04:00 in summer.
-      {"EST5EDT,M3.2.0,M11.1.0", 1767225600000, "2025-12-31T19:00:00.000-05:00"},
-      {"EST5EDT,M3.2.0,M11.1.0", 1782864000000, "2026-06-30T20:00:00.000-04:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1767225600000,
+       "2025-12-31T19:00:00.000-05:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1782864000000,
+       "2026-06-30T20:00:00.000-04:00"},
   };
   for (const Case& c : cases) {
     ScopedTz tz(c.tz);

@@ -71,7 +71,7 @@ TEST(CleanPosixPathTest, Table) {
     EXPECT_EQ(CleanPosixPath(in), want) << in;
   }
   const Case posixOnly[] = {
-      {"a\\b", "a\\b"},            // a backslash is an ordinary character
+      {"a\\b", "a\\b"},  // a backslash is an ordinary character
       {"a\\..\\b", "a\\..\\b"},
       {"C:/Agent//data/", "C:/Agent/data"},
       {"//server/share", "/server/share"},
@@ -240,7 +240,8 @@ TEST(WindowsDirTest, Table) {
       {"c:/a/b", R"(c:\a)"},
       {R"(c:a\b)", "c:a"},
       {R"(c:a\b\c)", R"(c:a\b)"},
-      {R"(C:\Program Files\Quorin\quorin-agent.exe)", R"(C:\Program Files\Quorin)"},
+      {R"(C:\Program Files\Quorin\quorin-agent.exe)",
+       R"(C:\Program Files\Quorin)"},
       {R"(\\host\share)", R"(\\host\share)"},
       {R"(\\host\share\)", R"(\\host\share\)"},
       {R"(\\host\share\a)", R"(\\host\share\)"},

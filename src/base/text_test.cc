@@ -46,10 +46,10 @@ TEST(DecodeRuneTest, Table) {
       {"\xf4\x90\x80\x80", kReplacementChar, 1, false},  // > U+10FFFF
       {"\xf5\x80\x80\x80", kReplacementChar, 1, false},
       {"\xff", kReplacementChar, 1, false},
-      {"\xc3", kReplacementChar, 1, false},              // truncated
-      {"\xe4\xb8", kReplacementChar, 1, false},          // truncated
-      {"\xf0\x9f\x98", kReplacementChar, 1, false},      // truncated
-      {"\xc3x", kReplacementChar, 1, false},             // bad continuation
+      {"\xc3", kReplacementChar, 1, false},          // truncated
+      {"\xe4\xb8", kReplacementChar, 1, false},      // truncated
+      {"\xf0\x9f\x98", kReplacementChar, 1, false},  // truncated
+      {"\xc3x", kReplacementChar, 1, false},         // bad continuation
       {"\xe4\xb8x", kReplacementChar, 1, false},
   };
   for (const Case& c : cases) {
@@ -61,8 +61,8 @@ TEST(DecodeRuneTest, Table) {
 }
 
 TEST(AppendRuneTest, RoundTrip) {
-  const char32_t runes[] = {0,      'a',    0x7F,    0x80,    0x7FF,
-                            0x800,  0xD7FF, 0xE000,  0xFFFD,  0xFFFF,
+  const char32_t runes[] = {0,       'a',     0x7F,    0x80,   0x7FF,
+                            0x800,   0xD7FF,  0xE000,  0xFFFD, 0xFFFF,
                             0x10000, 0x1F600, 0x10FFFF};
   for (char32_t r : runes) {
     std::string s;
@@ -101,14 +101,15 @@ TEST(Utf8Test, IsValidAndReplace) {
 }
 
 TEST(IsSpaceTest, Set) {
-  const char32_t spaces[] = {' ',    '\t',   '\n',   '\v',   '\f',
-                             '\r',   0x85,   0xA0,   0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F,
-                             0x205F, 0x3000};
+  const char32_t spaces[] = {' ',    '\t',   '\n',   '\v',   '\f',   '\r',
+                             0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
+                             0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t r : spaces) EXPECT_TRUE(IsSpace(r)) << static_cast<uint32_t>(r);
-  const char32_t others[] = {'a', 0, 0x1C, 0x1F, 0x7F, 0x84,  0x180E,
-                             0x200B, 0x200C, 0x2060, 0xFEFF, 0x2027, 0xFFFD};
-  for (char32_t r : others) EXPECT_FALSE(IsSpace(r)) << static_cast<uint32_t>(r);
+  const char32_t others[] = {'a',    0,      0x1C,   0x1F,   0x7F,
+                             0x84,   0x180E, 0x200B, 0x200C, 0x2060,
+                             0xFEFF, 0x2027, 0xFFFD};
+  for (char32_t r : others)
+    EXPECT_FALSE(IsSpace(r)) << static_cast<uint32_t>(r);
 }
 
 TEST(TrimSpaceTest, Table) {
@@ -119,12 +120,12 @@ TEST(TrimSpaceTest, Table) {
       {"  abc  ", "abc"},
       {"\t\n\v\f\r abc \r\n", "abc"},
       {" a b ", "a b"},
-      {"\xc2\xa0x\xc2\xa0", "x"},                      // U+00A0
-      {"\xe3\x80\x80x\xe2\x80\x8a", "x"},              // U+3000, U+200A
-      {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9", ""},        // U+0085, U+2028/9
+      {"\xc2\xa0x\xc2\xa0", "x"},                // U+00A0
+      {"\xe3\x80\x80x\xe2\x80\x8a", "x"},        // U+3000, U+200A
+      {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9", ""},  // U+0085, U+2028/9
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // ZWSP kept
-      {" \xff ", "\xff"},                              // invalid byte kept
-      {" \xe2\x80 ", "\xe2\x80"},                      // truncated kept
+      {" \xff ", "\xff"},          // invalid byte kept
+      {" \xe2\x80 ", "\xe2\x80"},  // truncated kept
       {"\xc2 ", "\xc2"},
   };
   for (const auto& [in, want] : cases) {
@@ -137,15 +138,18 @@ TEST(ToLowerTest, Table) {
       {"", ""},
       {"ABC xyz 123", "abc xyz 123"},
       {"WebSocket", "websocket"},
-      {"\xe2\x84\xaa", "k"},                // U+212A KELVIN SIGN
-      {"\xc4\xb0", "i"},                    // U+0130
+      {"\xe2\x84\xaa", "k"},                       // U+212A KELVIN SIGN
+      {"\xc4\xb0", "i"},                           // U+0130
       {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},  // ÉTÉ
       {"\xce\xa3\xce\xa9", "\xcf\x83\xcf\x89"},    // ΣΩ -> σω
-      {"\xd0\x96", "\xd0\xb6"},             // Ж
-      {"\xe2\x84\xab", "\xc3\xa5"},         // U+212B ANGSTROM SIGN -> å
+      {"\xd0\x96", "\xd0\xb6"},                    // Ж
+      {"\xe2\x84\xab", "\xc3\xa5"},                // U+212B ANGSTROM SIGN -> å
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},    // U+10400 -> U+10428
-      {"\xc3\x9f", "\xc3\x9f"},             // ß unchanged
-      {"A\xff" "B", "a\xff" "b"},              // invalid bytes kept
+      {"\xc3\x9f", "\xc3\x9f"},                    // ß unchanged
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},  // invalid bytes kept
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(ToLower(in), want) << Quote(in);
@@ -167,14 +171,15 @@ TEST(ToLowerTest, EveryNonAsciiWithAsciiLowerCase) {
 }
 
 TEST(IsPrintTest, Table) {
-  const char32_t printable[] = {' ',     'a',     '~',     '!',    0xA1,
-                                0xE9,    0x301,   0x4E2D,  0x20AC, 0x1F600,
-                                0x10400, 0xFF01,  0x2010};
-  for (char32_t r : printable) EXPECT_TRUE(IsPrint(r)) << static_cast<uint32_t>(r);
-  const char32_t not_printable[] = {0,      '\t',   '\n',   0x7F,    0x80,
-                                    0x9F,   0xA0,   0xAD,   0x2000,  0x200B,
-                                    0x2028, 0x3000, 0xFEFF, 0xE000,  0xFFFF,
-                                    0xD800, 0x378,  0xE0001, 0x10FFFF, 0x110000};
+  const char32_t printable[] = {' ',     'a',    '~',    '!',    0xA1,
+                                0xE9,    0x301,  0x4E2D, 0x20AC, 0x1F600,
+                                0x10400, 0xFF01, 0x2010};
+  for (char32_t r : printable)
+    EXPECT_TRUE(IsPrint(r)) << static_cast<uint32_t>(r);
+  const char32_t not_printable[] = {
+      0,      '\t',   '\n',   0x7F,    0x80,     0x9F,    0xA0,
+      0xAD,   0x2000, 0x200B, 0x2028,  0x3000,   0xFEFF,  0xE000,
+      0xFFFF, 0xD800, 0x378,  0xE0001, 0x10FFFF, 0x110000};
   for (char32_t r : not_printable) {
     EXPECT_FALSE(IsPrint(r)) << static_cast<uint32_t>(r);
   }
@@ -189,25 +194,28 @@ TEST(QuoteTest, Table) {
       {"C:\\tools", R"("C:\\tools")"},
       {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
       {"\x00\x01\x1b\x1f\x7f"s, R"("\x00\x01\x1b\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87", "\"caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87\""},
+      {"caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87",
+       "\"caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-      {"\xc2\xa0", R"("\u00a0")"},           // no-break space
-      {"\xc2\x85", R"("\u0085")"},           // C1 control
-      {"\xc2\xad", R"("\u00ad")"},           // soft hyphen (format)
-      {"\xe2\x80\x8b", R"("\u200b")"},       // zero width space
+      {"\xc2\xa0", R"("\u00a0")"},      // no-break space
+      {"\xc2\x85", R"("\u0085")"},      // C1 control
+      {"\xc2\xad", R"("\u00ad")"},      // soft hyphen (format)
+      {"\xe2\x80\x8b", R"("\u200b")"},  // zero width space
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xe3\x80\x80", R"("\u3000")"},
-      {"\xee\x80\x80", R"("\ue000")"},       // private use
+      {"\xee\x80\x80", R"("\ue000")"},  // private use
       {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xef\xbf\xbf", R"("\uffff")"},       // noncharacter
-      {"\xcd\xb8", R"("\u0378")"},           // unassigned
+      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xc0\xaf", R"("\xc0\xaf")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-      {"\xe4\xb8" "x", R"("\xe4\xb8x")"},
+      {"\xe4\xb8"
+       "x",
+       R"("\xe4\xb8x")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
   };
   for (const auto& [in, want] : cases) {
@@ -218,12 +226,12 @@ TEST(QuoteTest, Table) {
 TEST(FormatDurationTest, Table) {
   using std::chrono::seconds;
   const std::pair<seconds, std::string> cases[] = {
-      {seconds(0), "0s"},       {seconds(5), "5s"},
-      {seconds(10), "10s"},     {seconds(40), "40s"},
-      {seconds(59), "59s"},     {seconds(60), "1m0s"},
-      {seconds(80), "1m20s"},   {seconds(160), "2m40s"},
-      {seconds(300), "5m0s"},   {seconds(3599), "59m59s"},
-      {seconds(3600), "1h0m0s"}, {seconds(3661), "1h1m1s"},
+      {seconds(0), "0s"},          {seconds(5), "5s"},
+      {seconds(10), "10s"},        {seconds(40), "40s"},
+      {seconds(59), "59s"},        {seconds(60), "1m0s"},
+      {seconds(80), "1m20s"},      {seconds(160), "2m40s"},
+      {seconds(300), "5m0s"},      {seconds(3599), "59m59s"},
+      {seconds(3600), "1h0m0s"},   {seconds(3661), "1h1m1s"},
       {seconds(90061), "25h1m1s"}, {seconds(-5), "-5s"},
       {seconds(-80), "-1m20s"},
   };
