@@ -9,7 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh
-source scripts/wine-env.sh
 
 jobs=$(nproc)
 mkdir -p build
@@ -44,10 +43,11 @@ run_ctest() {
 run_ctest linux
 run_ctest asan
 run_ctest tsan -R "$(tr ' ' '|' <scripts/tsan-targets.txt)"
+source scripts/wine-env.sh
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 run_ctest win
 
 echo "== end-to-end"
 /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e || status=1
 
-wineserver -k >/dev/null 2>&1 || true
 exit $status

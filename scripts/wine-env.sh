@@ -4,6 +4,11 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-quorin}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1 || true
+  wineboot -i >/dev/null 2>&1 </dev/null || true
+  wineserver -w >/dev/null 2>&1 || true
 fi
-wineserver -p 60 >/dev/null 2>&1 || true
+# Start the server before any Wine program does: a server started by a program
+# inherits its output pipes and keeps them open, so whoever reads them (ctest,
+# pytest, a shell pipe) would wait for it. It lingers 10 minutes after the last
+# client; scripts that start it stop it with `wineserver -k` when done.
+wineserver -p 600 >/dev/null 2>&1 </dev/null || true
