@@ -42,7 +42,8 @@ Client::Client(std::string base_url, std::string agent_token,
 std::unique_ptr<Client> NewClient(std::string_view base_url,
                                   std::string agent_token,
                                   std::shared_ptr<http::Transport> transport) {
-  if (transport == nullptr) transport = http::NewTransport(http::kDefaultTimeout);
+  if (transport == nullptr)
+    transport = http::NewTransport(http::kDefaultTimeout);
   return std::make_unique<Client>(internal::trimBaseURL(base_url),
                                   std::move(agent_token), std::move(transport));
 }
@@ -68,8 +69,8 @@ Result<EnrollResult> Client::Enroll(std::string_view server_url,
 Result<ConfigAnswer> Client::GetConfig(int64_t known_version) const {
   http::Request hr;
   hr.Method = "GET";
-  hr.URL = BaseURL + "/api/v1/agent/config?knownVersion=" +
-           std::to_string(known_version);
+  hr.URL = BaseURL +
+           "/api/v1/agent/config?knownVersion=" + std::to_string(known_version);
   hr.Headers = {{"Authorization", "Bearer " + AgentToken}};
   hr.ReadLimit = kConfigReadLimit;
   auto resp = HTTP->Do(hr);

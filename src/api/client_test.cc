@@ -18,7 +18,8 @@ class FakeTransport : public http::Transport {
  public:
   Result<http::Response> Do(const http::Request& req) override {
     requests.push_back(req);
-    if (!error.empty()) return Fail(http::ErrorPrefix(req.Method, req.URL) + error);
+    if (!error.empty())
+      return Fail(http::ErrorPrefix(req.Method, req.URL) + error);
     return answer;
   }
 
@@ -53,7 +54,8 @@ std::string document(std::string_view extra_top = "",
                      std::string_view schema_key = "schemaVersion") {
   return "{" + std::string(extra_top) + "\"" + std::string(schema_key) +
          "\":1,\"version\":9,\"agentId\":\"agent-1\","
-         "\"server\":{\"baseUrl\":\"https://cp.test\",\"pollIntervalSeconds\":30},"
+         "\"server\":{\"baseUrl\":\"https://"
+         "cp.test\",\"pollIntervalSeconds\":30},"
          "\"tunnel\":{\"serverAddr\":\"203.0.113.10\",\"serverPort\":7000,"
          "\"authToken\":\"t\",\"transportProtocol\":\"wss\"},"
          "\"tunnels\":[{\"id\":\"t1\",\"domain\":\"shop.example.test\","
@@ -88,8 +90,7 @@ TEST(ClientTest, TokenIsKeptExactly) {
   Fixture f("http://cp.test", " tok ");
   EXPECT_EQ(f.client->AgentToken, " tok ");
   (void)f.client->GetConfig(0);
-  EXPECT_EQ(headersOf(f.last()),
-            (Headers{{"Authorization", "Bearer  tok "}}));
+  EXPECT_EQ(headersOf(f.last()), (Headers{{"Authorization", "Bearer  tok "}}));
 }
 
 TEST(ClientTest, NewClientWithoutTransportUsesTheSystemOne) {
@@ -99,7 +100,9 @@ TEST(ClientTest, NewClientWithoutTransportUsesTheSystemOne) {
 
 TEST(EnrollTest, RequestOnTheWire) {
   Fixture f("http://other.test/", "agent-token");
-  f.fake->Answer(201, R"({"agentId":"a1","agentToken":"t1","serverBaseUrl":"https://cp.test"})");
+  f.fake->Answer(
+      201,
+      R"({"agentId":"a1","agentToken":"t1","serverBaseUrl":"https://cp.test"})");
   EnrollRequest req{"one<time>&", "", "windows", "amd64", "9.9.9"};
   auto got = f.client->Enroll(" http://cp.test/base// ", req);
   ASSERT_TRUE(got) << got.error().text();
@@ -128,10 +131,19 @@ TEST(EnrollTest, Answers) {
     EnrollResult want;
   } cases[] = {
       {201, R"({"agentId":"a","agentToken":"t"})", "", {"a", "t", ""}},
-      {201, R"({"AgentID":"a","extra":[1,2],"serverbaseurl":"u"})", "", {"a", "", "u"}},
-      {200, R"({"agentId":"a"})", R"(enroll failed: HTTP 200: {"agentId":"a"})", {}},
+      {201,
+       R"({"AgentID":"a","extra":[1,2],"serverbaseurl":"u"})",
+       "",
+       {"a", "", "u"}},
+      {200,
+       R"({"agentId":"a"})",
+       R"(enroll failed: HTTP 200: {"agentId":"a"})",
+       {}},
       {400, "", "enroll failed: HTTP 400: ", {}},
-      {403, "  token already used\n", "enroll failed: HTTP 403: token already used", {}},
+      {403,
+       "  token already used\n",
+       "enroll failed: HTTP 403: token already used",
+       {}},
       {302, "", "enroll failed: HTTP 302: ", {}},
   };
   for (const Case& c : cases) {
@@ -151,13 +163,14 @@ TEST(EnrollTest, Answers) {
 }
 
 TEST(EnrollTest, UndecodableAnswerAndTransportErrorsPassThrough) {
-  for (std::string body :
-       std::vector<std::string>{"", "not json", "{\"agentId\":1}", "{} {}", "[]"}) {
+  for (std::string body : std::vector<std::string>{
+           "", "not json", "{\"agentId\":1}", "{} {}", "[]"}) {
     Fixture f;
     f.fake->Answer(201, body);
     auto got = f.client->Enroll("http://cp.test", {});
     ASSERT_FALSE(got) << body;
-    EXPECT_THAT(got.error().text(), ::testing::Not(StartsWith("enroll failed")));
+    EXPECT_THAT(got.error().text(),
+                ::testing::Not(StartsWith("enroll failed")));
   }
   Fixture f;
   f.fake->error = "dial tcp cp.test:80: connection refused";
@@ -232,8 +245,10 @@ TEST(GetConfigTest, Failures) {
       {204, "", "config poll: HTTP 204: "},
       {304, "", "config poll: HTTP 304: "},
       // A full document must not carry the envelope's key at all.
-      {200, document("\"unchanged\":false,"), R"(json: unknown field "unchanged")"},
-      {200, document("\"unchanged\":null,"), R"(json: unknown field "unchanged")"},
+      {200, document("\"unchanged\":false,"),
+       R"(json: unknown field "unchanged")"},
+      {200, document("\"unchanged\":null,"),
+       R"(json: unknown field "unchanged")"},
       {200, document("\"extra\":1,"), R"(json: unknown field "extra")"},
       {200, "null", "schemaVersion: want 1, got 0"},
       {200, "{}", "schemaVersion: want 1, got 0"},
@@ -248,10 +263,11 @@ TEST(GetConfigTest, Failures) {
 }
 
 TEST(GetConfigTest, UndecodableEnvelopeFails) {
-  for (std::string body : std::vector<std::string>{"", "   ", "[]", "\"x\"", "7", R"({"unchanged":"yes"})",
-        R"({"unchanged":1})", R"({"version":"7","unchanged":true})",
-        R"({"unchanged":true,"version":1.5})", R"({"unchanged":true} {})",
-        R"({"unchanged":true)", document().substr(0, 100)}) {
+  for (std::string body : std::vector<std::string>{
+           "", "   ", "[]", "\"x\"", "7", R"({"unchanged":"yes"})",
+           R"({"unchanged":1})", R"({"version":"7","unchanged":true})",
+           R"({"unchanged":true,"version":1.5})", R"({"unchanged":true} {})",
+           R"({"unchanged":true)", document().substr(0, 100)}) {
     Fixture f;
     f.fake->Answer(200, body);
     auto got = f.client->GetConfig(0);
@@ -287,21 +303,22 @@ TEST(PostStatusTest, RequestOnTheWire) {
   StatusReport report;
   report.ConfigVersion = 7;
   report.Agent = {120, true, "0.61.0", "active", std::nullopt};
-  report.Tunnels = std::vector<TunnelStatus>{
-      {"t1", true, true, "127.0.0.1:8080 reachable"},
-      {"t<2>", false, false, ""}};
+  report.Tunnels =
+      std::vector<TunnelStatus>{{"t1", true, true, "127.0.0.1:8080 reachable"},
+                                {"t<2>", false, false, ""}};
   ASSERT_TRUE(f.client->PostStatus(report));
   const http::Request& r = f.last();
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.URL, "http://cp.test/api/v1/agent/status");
   EXPECT_EQ(headersOf(r), (Headers{{"Content-Type", "application/json"},
                                    {"Authorization", "Bearer tok"}}));
-  EXPECT_EQ(*r.Body,
-            R"({"configVersion":7,"agent":{"uptimeSeconds":120,)"
-            R"("tunnelClientRunning":true,"tunnelClientVersion":"0.61.0",)"
-            R"("applyState":"active"},"tunnels":[{"id":"t1","connected":true,)"
-            R"("localReachable":true,"message":"127.0.0.1:8080 reachable"},)"
-            R"({"id":"t\u003c2\u003e","connected":false,"localReachable":false}]})");
+  EXPECT_EQ(
+      *r.Body,
+      R"({"configVersion":7,"agent":{"uptimeSeconds":120,)"
+      R"("tunnelClientRunning":true,"tunnelClientVersion":"0.61.0",)"
+      R"("applyState":"active"},"tunnels":[{"id":"t1","connected":true,)"
+      R"("localReachable":true,"message":"127.0.0.1:8080 reachable"},)"
+      R"({"id":"t\u003c2\u003e","connected":false,"localReachable":false}]})");
   // A success's body is never read; an error's only up to 4 KiB.
   EXPECT_EQ(r.SkipBodyStatus, 204);
   EXPECT_EQ(r.ReadLimit, 4096u);
@@ -315,7 +332,8 @@ TEST(PostStatusTest, EncodingOfAbsentAndEmptyMembers) {
       {{0, {0, false, "", "idle", std::nullopt}, std::nullopt},
        R"({"configVersion":0,"agent":{"uptimeSeconds":0,"tunnelClientRunning":false,)"
        R"("applyState":"idle"},"tunnels":null})"},
-      {{3, {5, false, "", "failed", "frpc verify: exit status 1"},
+      {{3,
+        {5, false, "", "failed", "frpc verify: exit status 1"},
         std::vector<TunnelStatus>{}},
        R"({"configVersion":3,"agent":{"uptimeSeconds":5,"tunnelClientRunning":false,)"
        R"("applyState":"failed","lastError":"frpc verify: exit status 1"},"tunnels":[]})"},

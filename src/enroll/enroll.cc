@@ -18,8 +18,8 @@ Result<Enrolled> Perform(const std::string& server_url,
 namespace internal {
 
 Result<Enrolled> Perform(const std::string& server_url,
-                         const std::string& token,
-                         const std::string& data_dir, const Options& opts) {
+                         const std::string& token, const std::string& data_dir,
+                         const Options& opts) {
   // Blanks pass here on purpose: the client trims the URL and the transport
   // then says what is wrong with what is left.
   if (server_url.empty() || token.empty()) {

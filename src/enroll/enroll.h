@@ -21,8 +21,7 @@ struct Enrolled {
 // the returned credential in data_dir (the default data directory when empty).
 // Nothing is written when the request fails.
 Result<Enrolled> Perform(const std::string& server_url,
-                         const std::string& token,
-                         const std::string& data_dir);
+                         const std::string& token, const std::string& data_dir);
 
 namespace internal {
 
@@ -33,8 +32,8 @@ struct Options {
 };
 
 Result<Enrolled> Perform(const std::string& server_url,
-                         const std::string& token,
-                         const std::string& data_dir, const Options& opts);
+                         const std::string& token, const std::string& data_dir,
+                         const Options& opts);
 
 }  // namespace internal
 }  // namespace quorin::enroll

@@ -64,9 +64,11 @@ TEST(PerformTest, EnrollsAndStoresTheAnsweredCredential) {
   EXPECT_EQ(r.URL, "http://typed.test/api/v1/agent/enroll");
   ASSERT_EQ(r.Headers.size(), 1u);
   EXPECT_EQ(r.Headers[0].Name, "Content-Type");
-  EXPECT_EQ(*r.Body, std::string(R"({"enrollmentToken":"one-time","hostname":"desk-01",)") +
-                         R"("platform":")" + env::OsName() + R"(","arch":")" +
-                         env::ArchName() + R"(","agentVersion":"1.0.0"})");
+  EXPECT_EQ(
+      *r.Body,
+      std::string(R"({"enrollmentToken":"one-time","hostname":"desk-01",)") +
+          R"("platform":")" + env::OsName() + R"(","arch":")" +
+          env::ArchName() + R"(","agentVersion":"1.0.0"})");
 
   // The base URL stored is the answered one, not the one typed.
   auto saved = credential::Load(dir);
@@ -136,13 +138,15 @@ TEST(PerformTest, UnreadableHostNameIsSentEmpty) {
   Fixture f;
   f.opts.Hostname = [] { return Result<std::string>(Fail("no host name")); };
   ASSERT_TRUE(internal::Perform("http://cp.test", "t", tmp.path(), f.opts));
-  EXPECT_THAT(*f.fake->requests[0].Body, ::testing::HasSubstr(R"("hostname":"")"));
+  EXPECT_THAT(*f.fake->requests[0].Body,
+              ::testing::HasSubstr(R"("hostname":"")"));
 }
 
 TEST(PerformTest, IncompleteAnswerIsStoredAsItCame) {
   TempDir tmp;
   Fixture f;
-  f.fake->answer = {201, R"({"agentId":"a","serverBaseUrl":"http://cp.test"})", ""};
+  f.fake->answer = {201, R"({"agentId":"a","serverBaseUrl":"http://cp.test"})",
+                    ""};
   auto got = internal::Perform("http://cp.test", "t", tmp.path(), f.opts);
   ASSERT_TRUE(got) << got.error().text();
   auto saved = credential::Load(tmp.path());
@@ -180,8 +184,8 @@ TEST(PerformTest, SaveFailureComesAfterTheRequest) {
   const std::string file = tmp.Join("file");
   ASSERT_TRUE(fs::WriteFile(file, "x", 0600));
   Fixture f;
-  auto got = internal::Perform("http://cp.test", "t", tmp.Join("file") + "/data",
-                               f.opts);
+  auto got = internal::Perform("http://cp.test", "t",
+                               tmp.Join("file") + "/data", f.opts);
   ASSERT_FALSE(got);
   EXPECT_EQ(f.fake->requests.size(), 1u);
 }

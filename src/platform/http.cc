@@ -1,12 +1,13 @@
 // URL checks, error wording and proxy bypass rules shared by the libcurl and
 // WinHTTP transports, so that both builds fail and route alike.
+#include "platform/http.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
-#include "platform/http.h"
 
 namespace quorin::http {
 namespace {
@@ -88,8 +89,7 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url) {
   const std::string prefix = ErrorPrefix(method, url);
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f || c == ' ') {
-      return Fail("parse " + Quote(redact(url)) +
-                  ": invalid character in URL");
+      return Fail("parse " + Quote(redact(url)) + ": invalid character in URL");
     }
   }
   ParsedURL out;
@@ -97,7 +97,8 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url) {
   std::string_view scheme;
   if (scheme_end != std::string_view::npos) {
     scheme = url.substr(0, scheme_end);
-    bool ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+    bool ok =
+        !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
     for (char c : scheme) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' &&
           c != '-' && c != '.') {

@@ -72,11 +72,11 @@ std::unique_ptr<Transport> NewTransport(
 // ---- Shared by both implementations -------------------------------------
 
 struct ParsedURL {
-  std::string Scheme;     // "http" or "https", lower case
-  std::string Host;       // without brackets for IPv6 literals
-  int Port = 0;           // explicit or the scheme's default
-  std::string Target;     // path and query, "/" when empty; no fragment
-  std::string HostPort;   // authority without user information, as written
+  std::string Scheme;    // "http" or "https", lower case
+  std::string Host;      // without brackets for IPv6 literals
+  int Port = 0;          // explicit or the scheme's default
+  std::string Target;    // path and query, "/" when empty; no fragment
+  std::string HostPort;  // authority without user information, as written
 };
 
 // Checks an absolute http/https URL and splits it. The error texts name the

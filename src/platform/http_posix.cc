@@ -33,8 +33,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// "Couldn't connect" -> "couldn't connect"; acronyms ("SSL ...") stay.
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' &&
+      !(s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
@@ -51,9 +53,9 @@ struct Exchange {
   int skip_status = 0;
   bool head_request = false;
   int status = 0;
-  bool head_done = false;    // the final answer's head is complete
+  bool head_done = false;  // the final answer's head is complete
   bool body_expected = true;
-  bool stopped = false;      // we cut the transfer short on purpose
+  bool stopped = false;  // we cut the transfer short on purpose
   std::string body;
 };
 
@@ -163,8 +165,12 @@ std::string CurlTransport::describe(CURLcode code, const std::string& errbuf,
     case CURLE_OPERATION_TIMEDOUT:
       return "time limit of " + limitText(timeout_) +
              " exceeded while awaiting the answer";
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      // "SSL certificate problem: self-signed certificate" and the like.
+      constexpr std::string_view kNoise = "SSL certificate problem: ";
+      if (detail.starts_with(kNoise)) detail.erase(0, kNoise.size());
       return "tls: certificate not trusted: " + lowerFirst(detail);
+    }
     case CURLE_SSL_CONNECT_ERROR:
       return "tls: handshake failed: " + lowerFirst(detail);
     case CURLE_SSL_CACERT_BADFILE:
@@ -204,8 +210,7 @@ Result<Response> CurlTransport::Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -214,7 +219,8 @@ Result<Response> CurlTransport::Do(const Request& req) {
 
   // Proxy selection is ours (not curl's own environment lookup), so that
   // both builds route the same way and loopback never goes through a proxy.
-  const std::string& proxy = url->Scheme == "https" ? https_proxy_ : http_proxy_;
+  const std::string& proxy =
+      url->Scheme == "https" ? https_proxy_ : http_proxy_;
   if (!proxy.empty() && !BypassProxy(no_proxy_, url->Host, url->Port)) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -235,7 +241,8 @@ Result<Response> CurlTransport::Do(const Request& req) {
   }
   if (!has_accept) headers = curl_slist_append(headers, "Accept:");
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
-  if (req.Body && !has_type) headers = curl_slist_append(headers, "Content-Type:");
+  if (req.Body && !has_type)
+    headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   if (req.Body) {

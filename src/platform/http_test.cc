@@ -71,8 +71,8 @@ class ProxyEnv {
 };
 
 struct Seen {
-  int conn = 0;         // which accepted connection carried the request
-  std::string line;     // request line
+  int conn = 0;      // which accepted connection carried the request
+  std::string line;  // request line
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
@@ -200,9 +200,9 @@ class TestServer {
       size_t content_length = 0;
       while (pos != std::string::npos) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string line = head.substr(pos + 2, next == std::string::npos
-                                                    ? std::string::npos
-                                                    : next - pos - 2);
+        std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos
+                                                           : next - pos - 2);
         size_t colon = line.find(':');
         std::string name = line.substr(0, colon);
         std::string value = line.substr(colon + 1);
@@ -248,8 +248,7 @@ class TestServer {
   std::vector<Seen> seen_;
 };
 
-Reply answer(int status, std::string body,
-             std::string extra_headers = "") {
+Reply answer(int status, std::string body, std::string extra_headers = "") {
   return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body};
 }
@@ -268,11 +267,12 @@ class HttpTest : public ::testing::Test {
 TEST_F(HttpTest, SendsExactlyTheCallersHeadersAndBody) {
   TestServer server([](const Seen&) { return answer(201, "{\"ok\":1}"); });
   auto t = NewTransport();
-  Request req{"POST", server.URL("/base/api/v1/x?y=1#frag"),
-              {{"Content-Type", "application/json"},
-               {"Authorization", "Bearer tok"}},
-              std::string("{\"a\":\"b\"}"),
-              1024};
+  Request req{
+      "POST",
+      server.URL("/base/api/v1/x?y=1#frag"),
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}},
+      std::string("{\"a\":\"b\"}"),
+      1024};
   auto resp = t->Do(req);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->Status, 201);
@@ -294,15 +294,16 @@ TEST_F(HttpTest, SendsExactlyTheCallersHeadersAndBody) {
   EXPECT_FALSE(seen[1].Has("Content-Type"));
   EXPECT_FALSE(seen[1].Has("Authorization"));
   for (const Seen& s : seen) {
-    for (const char* name : {"User-Agent", "Accept", "Expect", "Accept-Encoding",
-                             "Cookie", "Referer", "Proxy-Connection"}) {
+    for (const char* name :
+         {"User-Agent", "Accept", "Expect", "Accept-Encoding", "Cookie",
+          "Referer", "Proxy-Connection"}) {
       EXPECT_FALSE(s.Has(name)) << name << " in " << s.line;
     }
     for (auto& [name, value] : s.headers) {
-      EXPECT_THAT((std::vector<std::string>{"Host", "Content-Length",
-                                            "Content-Type", "Authorization",
-                                            "Connection"}),
-                  ::testing::Contains(name))
+      EXPECT_THAT(
+          (std::vector<std::string>{"Host", "Content-Length", "Content-Type",
+                                    "Authorization", "Connection"}),
+          ::testing::Contains(name))
           << "unexpected header " << name << ": " << value;
     }
   }
@@ -314,11 +315,8 @@ TEST_F(HttpTest, ReadsTheBodyUpToTheLimit) {
     size_t limit;
     std::string served, want;
   } cases[] = {
-      {10, big, big.substr(0, 10)},
-      {100, big, big},
-      {0, big, ""},
-      {4096, "short", "short"},
-      {4096, "", ""},
+      {10, big, big.substr(0, 10)}, {100, big, big}, {0, big, ""},
+      {4096, "short", "short"},     {4096, "", ""},
   };
   for (const Case& c : cases) {
     TestServer server([&](const Seen&) { return answer(200, c.served); });
@@ -468,7 +466,8 @@ TEST(ParseURLTest, RejectsBadURLsWithClearWords) {
        "Post \"localhost:8080/x\": unsupported protocol scheme \"localhost\""},
       {"http:///x", "Post \"http:///x\": no host in request URL"},
       {"http:/x", "Post \"http:/x\": no host in request URL"},
-      {"http://h:99999/", "parse \"http://h:99999/\": invalid port \":99999\" after host"},
+      {"http://h:99999/",
+       "parse \"http://h:99999/\": invalid port \":99999\" after host"},
       {"http://h:x/", "parse \"http://h:x/\": invalid port \":x\" after host"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
       {"http://a b/", "parse \"http://a b/\": invalid character in URL"},

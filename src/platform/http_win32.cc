@@ -66,8 +66,8 @@ int hexValue(char c) {
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+        hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
@@ -110,7 +110,8 @@ Result<ProxySetting> parseProxy(std::string_view value) {
     }
     rest.remove_prefix(at + 1);
   }
-  if (rest.empty()) return Fail("invalid proxy address \"" + std::string(value) + "\"");
+  if (rest.empty())
+    return Fail("invalid proxy address \"" + std::string(value) + "\"");
   out.server = widen(rest);
   return out;
 }
@@ -177,8 +178,8 @@ HINTERNET openSession(const std::wstring& proxy) {
       proxy.empty()
           ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                        proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                        WINHTTP_NO_PROXY_BYPASS, 0);
   if (s == nullptr) return nullptr;
   WinHttpSetStatusCallback(s, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                            0);
@@ -200,10 +201,10 @@ bool bodyExpected(HINTERNET request, int status, const std::string& method) {
     return false;
   }
   DWORD length = 0, size = sizeof length;
-  if (WinHttpQueryHeaders(request,
-                          WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &length, &size,
-                          WINHTTP_NO_HEADER_INDEX)) {
+  if (WinHttpQueryHeaders(
+          request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+          WINHTTP_HEADER_NAME_BY_INDEX, &length, &size,
+          WINHTTP_NO_HEADER_INDEX)) {
     return length != 0;
   }
   return true;
@@ -255,7 +256,7 @@ std::string WinHttpTransport::describe(DWORD err, DWORD tls_flags,
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "connection lost (reset or closed by the server)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "malformed HTTP response";
+      return "malformed or missing HTTP response";
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       return "tls: certificate signed by unknown authority";
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -273,8 +274,11 @@ std::string WinHttpTransport::describe(DWORD err, DWORD tls_flags,
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_FAILURE: {
       std::string detail = tlsText(tls_flags);
-      return "tls: " + (detail.empty() ? std::string("handshake failed")
-                                        : detail);
+      return "tls: " + (detail.empty()
+                            ? std::string("secure connection failed "
+                                          "(certificate not trusted or "
+                                          "handshake error)")
+                            : detail);
     }
     case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
       return "tls: handshake with the proxy failed";
@@ -355,7 +359,8 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
                    sizeof features);
   if (proxy && !proxy->user.empty()) {
     WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY_USERNAME,
-                     proxy->user.data(), static_cast<DWORD>(proxy->user.size()));
+                     proxy->user.data(),
+                     static_cast<DWORD>(proxy->user.size()));
     WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY_PASSWORD,
                      proxy->password.data(),
                      static_cast<DWORD>(proxy->password.size()));
@@ -369,12 +374,12 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
   arm(request.h);
   const void* body = req.Body ? req.Body->data() : WINHTTP_NO_REQUEST_DATA;
   DWORD body_len = req.Body ? static_cast<DWORD>(req.Body->size()) : 0;
-  if (!WinHttpSendRequest(request.h,
-                          headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                          : headers.c_str(),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                          const_cast<void*>(body), body_len, body_len,
-                          reinterpret_cast<DWORD_PTR>(&tls_flags))) {
+  if (!WinHttpSendRequest(
+          request.h,
+          headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+          headers.empty() ? 0 : static_cast<DWORD>(-1L),
+          const_cast<void*>(body), body_len, body_len,
+          reinterpret_cast<DWORD_PTR>(&tls_flags))) {
     return fail(GetLastError());
   }
   arm(request.h);
@@ -382,10 +387,10 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
 
   Response resp;
   DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(request.h,
-                           WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(
+          request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+          WINHTTP_NO_HEADER_INDEX)) {
     return fail(GetLastError());
   }
   resp.Status = static_cast<int>(status);
@@ -403,7 +408,8 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
     DWORD avail = 0;
     if (!WinHttpQueryDataAvailable(request.h, &avail)) {
       DWORD err = GetLastError();
-      resp.BodyError = describe(expired() ? ERROR_WINHTTP_TIMEOUT : err, 0, *url);
+      resp.BodyError =
+          describe(expired() ? ERROR_WINHTTP_TIMEOUT : err, 0, *url);
       break;
     }
     if (avail == 0) break;  // end of the body
