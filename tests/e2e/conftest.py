@@ -72,3 +72,8 @@ def agent(request):
     if not a.path.exists():
         pytest.skip(f"{a.path} not built")
     return a
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: waits out a real 60-second limit of the agent")
