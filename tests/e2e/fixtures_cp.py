@@ -7,8 +7,8 @@ make_control_plane  factory: make_control_plane(tls=(cert, key)) for more
 tls_files           a test CA and certificates made with openssl (per session)
 closed_port         a local TCP port where nothing listens
 
-The module also registers the "slow" marker (tests that sit out the agent's
-60-second request limit; deselect them with -m "not slow").
+Tests that sit out the agent's 60-second request limit are marked "slow"
+(registered in conftest.py; deselect them with -m "not slow").
 """
 import dataclasses
 import pathlib
@@ -18,11 +18,6 @@ import subprocess
 import pytest
 
 from fake_control_plane import FakeControlPlane
-
-
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "slow: waits out a real 60-second limit of the agent")
 
 
 @pytest.fixture
