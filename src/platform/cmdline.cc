@@ -3,7 +3,8 @@
 namespace quorin::cmdline {
 
 std::string QuoteArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+  if (!arg.empty() &&
+      arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(arg);
   }
   std::string out = "\"";

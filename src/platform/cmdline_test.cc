@@ -35,7 +35,8 @@ TEST(QuoteArg, Table) {
 }
 
 TEST(Build, ProgramAlwaysQuotedArgumentsOnlyWhenNeeded) {
-  EXPECT_EQ(Build("C:\\Program Files\\frpc.exe", {"verify", "-c", "C:\\a b\\frpc.toml"}),
+  EXPECT_EQ(Build("C:\\Program Files\\frpc.exe",
+                  {"verify", "-c", "C:\\a b\\frpc.toml"}),
             "\"C:\\Program Files\\frpc.exe\" verify -c \"C:\\a b\\frpc.toml\"");
   // Backslashes in the program name are never escaped, even at the end.
   EXPECT_EQ(Build("C:\\x\\", {}), "\"C:\\x\\\"");
@@ -45,9 +46,11 @@ TEST(Build, ProgramAlwaysQuotedArgumentsOnlyWhenNeeded) {
 TEST(Split, DocumentedExamples) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("prog \"abc\" d e"), (V{"prog", "abc", "d", "e"}));
-  EXPECT_EQ(Split("prog a\\\\\\b d\"e f\"g h"), (V{"prog", "a\\\\\\b", "de fg", "h"}));
+  EXPECT_EQ(Split("prog a\\\\\\b d\"e f\"g h"),
+            (V{"prog", "a\\\\\\b", "de fg", "h"}));
   EXPECT_EQ(Split("prog a\\\\\\\"b c d"), (V{"prog", "a\\\"b", "c", "d"}));
-  EXPECT_EQ(Split("prog a\\\\\\\\\"b c\" d e"), (V{"prog", "a\\\\b c", "d", "e"}));
+  EXPECT_EQ(Split("prog a\\\\\\\\\"b c\" d e"),
+            (V{"prog", "a\\\\b c", "d", "e"}));
   EXPECT_EQ(Split("\"C:\\Program Files\\p.exe\"  \t x "),
             (V{"C:\\Program Files\\p.exe", "x"}));
   // The program name takes backslashes literally.
@@ -57,11 +60,25 @@ TEST(Split, DocumentedExamples) {
 
 TEST(Split, RoundTripsBuild) {
   const std::vector<std::string> args = {
-      "",           " ",           "\"",          "\\",         "\\\\",
-      "\\\"",       "a\\",         "a b\\",       "a b\\\\",    "\"\"",
-      "x\"y\\\"z",  "tab\tx",      "nl\nx",       "vt\vx",      "-c",
-      "C:\\Program Files (x86)\\frpc\\frpc.toml", "\\\\server\\share\\",
-      "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E\\", "end\\\\\\\"",
+      "",
+      " ",
+      "\"",
+      "\\",
+      "\\\\",
+      "\\\"",
+      "a\\",
+      "a b\\",
+      "a b\\\\",
+      "\"\"",
+      "x\"y\\\"z",
+      "tab\tx",
+      "nl\nx",
+      "vt\vx",
+      "-c",
+      "C:\\Program Files (x86)\\frpc\\frpc.toml",
+      "\\\\server\\share\\",
+      "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E\\",
+      "end\\\\\\\"",
   };
   std::vector<std::string> want = {"C:\\Program Files\\q\\frpc.exe"};
   want.insert(want.end(), args.begin(), args.end());

@@ -1,1 +1,505 @@
+#include "platform/process.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace quorin::process {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+// What a child killed by TerminateProcess(..., 1) leaves.
+constexpr const char* kKilled = "exit status 1";
+#else
+constexpr const char* kKilled = "signal: killed";
+#endif
+
+std::string Utf8(const fsys::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+fsys::path FromUtf8(const std::string& s) {
+  return fsys::path(std::u8string(s.begin(), s.end()));
+}
+
+// The stand-in tunnel client, as this build's programs name it (under Wine
+// the build tree is on drive Z:).
+std::string FakeFrpc() {
+  std::string p = QUORIN_FAKE_FRPC;
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') {
+    for (char& c : p) {
+      if (c == '/') c = '\\';
+    }
+    p = "Z:" + p;
+  }
+#endif
+  return p;
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  std::wstring n(name.begin(), name.end());
+  SetEnvironmentVariableW(n.c_str(), FromUtf8(value).wstring().c_str());
+#else
+  setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void UnsetEnv(const std::string& name) {
+#ifdef _WIN32
+  std::wstring n(name.begin(), name.end());
+  SetEnvironmentVariableW(n.c_str(), nullptr);
+#else
+  unsetenv(name.c_str());
+#endif
+}
+
+bool ProcessGone(int64_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                         static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return gone;
+#else
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// Thread-safe sink whose Write fails from the `fail_at`-th call on.
+class SinkWriter : public Writer {
+ public:
+  explicit SinkWriter(int fail_at = -1) : fail_at_(fail_at) {}
+  Status Write(std::string_view data) override {
+    int n = calls_++;
+    if (fail_at_ >= 0 && n >= fail_at_) return Fail("sink broken");
+    text_.append(data);
+    return {};
+  }
+  int calls() const { return calls_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fail_at_;
+  std::atomic<int> calls_{0};
+  std::string text_;
+};
+
+// Each test gets a folder with a control file for the stand-in, its call log
+// and a configuration file it accepts.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = fsys::temp_directory_path() /
+           ("quorin-proc-" +
+            std::to_string(
+                std::chrono::steady_clock::now().time_since_epoch().count()) +
+            "-" + std::to_string(counter++));
+    fsys::create_directories(dir_);
+    log_ = Utf8(dir_ / "calls.log");
+    config_ = Utf8(dir_ / "frpc.toml");
+    WriteFile(dir_ / "frpc.toml",
+              "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n\n[[proxies]]\n"
+              "name = \"web\"\ntype = \"http\"\nlocalPort = 80\n"
+              "customDomains = [\"a.example.test\"]\n");
+    Control("");
+    SetEnv("QUORIN_FAKE_FRPC_CONTROL", Utf8(dir_ / "control.txt"));
+  }
+  void TearDown() override {
+    UnsetEnv("QUORIN_FAKE_FRPC_CONTROL");
+    std::error_code ec;
+    fsys::remove_all(dir_, ec);
+  }
+
+  static void WriteFile(const fsys::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  // Replaces the control file; the call log is always on.
+  void Control(const std::string& lines) {
+    WriteFile(dir_ / "control.txt", "log=" + log_ + "\n" + lines);
+  }
+
+  // One entry per invocation of the stand-in: mode, pid, arguments.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::ifstream in(FromUtf8(log_), std::ios::binary);
+    std::vector<std::vector<std::string>> calls;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      std::stringstream ss(line);
+      std::string f;
+      while (std::getline(ss, f, '\t')) fields.push_back(f);
+      calls.push_back(fields);
+    }
+    return calls;
+  }
+
+  // Waits until the stand-in has logged `n` invocations; returns the pid of
+  // the last one.
+  int64_t AwaitCalls(size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto calls = Calls();
+      if (calls.size() >= n && calls[n - 1].size() >= 2)
+        return std::stoll(calls[n - 1][1]);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "stand-in was not started";
+    return -1;
+  }
+
+  std::shared_ptr<Child> MustLaunch(const std::vector<std::string>& args,
+                                    std::shared_ptr<Writer> out = nullptr,
+                                    std::stop_token stop = {}) {
+    auto child =
+        Launch(Command{FakeFrpc(), args, std::move(out)}, std::move(stop));
+    EXPECT_TRUE(child.has_value()) << child.error().text();
+    return child ? *child : nullptr;
+  }
+
+  fsys::path dir_;
+  std::string log_;
+  std::string config_;
+};
+
+TEST_F(ProcessTest, ExitStatusText) {
+  struct Case {
+    std::string control;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"", ""},
+      {"exit=3\n", "exit status 3"},
+      {"exit=255\n", "exit status 255"},
+#ifdef _WIN32
+      // NTSTATUS-sized codes are shown in hex.
+      {"exit=3221225477\n", "exit status 0xc0000005"},
+      {"exit=65535\n", "exit status 65535"},
+      {"exit=65536\n", "exit status 0x10000"},
+#endif
+  };
+  for (const Case& c : cases) {
+    Control(c.control);
+    auto out = std::make_shared<SinkWriter>();
+    auto child = MustLaunch({"-v"}, out);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->Started());
+    Status st = child->Wait();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.control;
+      EXPECT_EQ(st.error().text(), c.want);
+    }
+    EXPECT_EQ(out->text(), "0.70.0\n");
+    // A second Wait gives the same answer without waiting again.
+    EXPECT_EQ(child->Wait().has_value(), st.has_value());
+  }
+}
+
+TEST_F(ProcessTest, BothStreamsInWriteOrderAndStdinIsNull) {
+  Control("chatter=6\nread_stdin=1\n");
+  RunResult r = RunCollect(FakeFrpc(), {"-v"}, 30s);
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
+  EXPECT_EQ(
+      r.Output,
+      "stdin: 0 bytes\nout 0\nerr 1\nout 2\nerr 3\nout 4\nerr 5\n0.70.0\n");
+}
+
+TEST_F(ProcessTest, ArgumentsArriveIntact) {
+  Control("echo_argv=1\n");
+  const std::vector<std::string> args = {
+      "",
+      " ",
+      "a b",
+      "say \"hi\"",
+      "\"",
+      "back\\",
+      "two\\\\",
+      "\\\"",
+      "C:\\Program Files\\x y\\",
+      "tab\there",
+      "--flag=x y",
+      "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+      "\xF0\x9F\x98\x80",
+  };
+  RunResult r = RunCollect(FakeFrpc(), args, 30s);
+  std::string want;
+  for (const std::string& a : args) want += "[" + a + "]\n";
+  // The stand-in does not know this command line and fails after echoing.
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Err.error().text(), "exit status 1");
+  EXPECT_EQ(r.Output.substr(0, want.size()), want);
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][0], "other");
+}
+
+TEST_F(ProcessTest, ProgramPathWithSpacesAndNonAscii) {
+  fsys::path dir = dir_ / FromUtf8("dir with spaces \xC3\xBC");
+  fsys::create_directories(dir);
+  fsys::path copy = dir / FromUtf8(FakeFrpc()).filename();
+  fsys::copy_file(FromUtf8(FakeFrpc()), copy);
+  RunResult r = RunCollect(Utf8(copy), {"-v"}, 30s);
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
+  EXPECT_EQ(r.Output, "0.70.0\n");
+}
+
+TEST_F(ProcessTest, MissingProgramIsALaunchError) {
+  std::string missing = Utf8(dir_ / "nope" / "frpc");
+  RunResult r = RunCollect(missing, {"-v"}, 30s);
+  ASSERT_FALSE(r.Err.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(r.Err.error().text().rfind("fork/exec " + missing + ": ", 0), 0u)
+      << r.Err.error().text();
+#else
+  EXPECT_EQ(r.Err.error().text(),
+            "fork/exec " + missing + ": no such file or directory");
+#endif
+  EXPECT_EQ(r.Output, "");
+  EXPECT_FALSE(Launch(Command{missing, {}, nullptr}).has_value());
+}
+
+TEST_F(ProcessTest, CancellationKillsTheChild) {
+  Control("ignore_sigterm=1\n");
+  std::stop_source ctx;
+  auto child = MustLaunch({"-c", config_}, nullptr, ctx.get_token());
+  ASSERT_TRUE(child);
+  int64_t pid = AwaitCalls(1);
+  ctx.request_stop();
+  Status st = child->Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), kKilled);
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST_F(ProcessTest, AlreadyCancelledContextStartsNothing) {
+  std::stop_source ctx;
+  ctx.request_stop();
+  auto child = Launch(Command{FakeFrpc(), {"-v"}, nullptr}, ctx.get_token());
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().text(), "context canceled");
+  RunResult r = RunCollect(FakeFrpc(), {"-v"}, 30s, ctx.get_token());
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ProcessTest, KillBeforeAndAfterWait) {
+  auto child = MustLaunch({"-c", config_});
+  ASSERT_TRUE(child);
+  AwaitCalls(1);
+  EXPECT_TRUE(child->Kill().has_value());
+  // Killing a child that has ended but has not been waited for is harmless.
+  EXPECT_TRUE(child->Kill().has_value());
+  Status st = child->Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), kKilled);
+
+  Status again = child->Kill();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrorKind::kProcessFinished));
+  EXPECT_EQ(again.error().text(), "process already finished");
+}
+
+TEST_F(ProcessTest, KillRacingWaitNeverFailsOtherwise) {
+  for (int i = 0; i < 10; ++i) {
+    auto child = MustLaunch({"-v"});
+    ASSERT_TRUE(child);
+    std::thread waiter([&] { (void)child->Wait(); });
+    for (int k = 0; k < 50; ++k) {
+      Status st = child->Kill();
+      if (!st) {
+        EXPECT_TRUE(st.error().Is(ErrorKind::kProcessFinished))
+            << st.error().text();
+        break;
+      }
+    }
+    waiter.join();
+    EXPECT_TRUE(child->Kill().error().Is(ErrorKind::kProcessFinished));
+  }
+}
+
+TEST_F(ProcessTest, TimeLimitKillsAndKeepsEarlierOutput) {
+  // Long enough for a slow start (Wine), short enough to keep the test quick.
+  Control("ignore_sigterm=1\nrun.output=serving\\n\n");
+  RunResult r = RunCollect(FakeFrpc(), {"-c", config_}, 2s);
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Err.error().text(), kKilled);
+  EXPECT_EQ(r.Output, "serving\n");
+  EXPECT_TRUE(ProcessGone(AwaitCalls(1)));
+}
+
+TEST_F(ProcessTest, CollectedOutputIsCappedAndTheChildNotBlocked) {
+  Control("output_bytes=1048576\n");
+  RunResult r = RunCollect(FakeFrpc(), {"-v"}, 60s);
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
+  ASSERT_EQ(r.Output.size(), kCollectLimit);
+  for (size_t i = 0; i < r.Output.size(); ++i) {
+    ASSERT_EQ(r.Output[i], static_cast<char>('0' + i % 10)) << i;
+  }
+}
+
+TEST_F(ProcessTest, FailedWriteStopsDeliveryAndIsReported) {
+  Control("output_bytes=1048576\n");
+  auto out = std::make_shared<SinkWriter>(/*fail_at=*/1);
+  auto child = MustLaunch({"-v"}, out);
+  ASSERT_TRUE(child);
+  Status st = child->Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "sink broken");
+  // The first chunk was delivered, the failing one was the last call.
+  EXPECT_EQ(out->calls(), 2);
+  EXPECT_FALSE(out->text().empty());
+
+  // A non-zero exit status takes precedence over the delivery failure.
+  Control("exit=4\n");
+  out = std::make_shared<SinkWriter>(/*fail_at=*/0);
+  child = MustLaunch({"-v"}, out);
+  ASSERT_TRUE(child);
+  st = child->Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "exit status 4");
+}
+
+TEST_F(ProcessTest, DroppedHandleLeavesNoChild) {
+  std::vector<int64_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto child = MustLaunch({"-c", config_});
+    ASSERT_TRUE(child);
+    pids.push_back(AwaitCalls(i + 1));
+  }
+  for (int64_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
+}
+
+#ifdef _WIN32
+// Run only as the child of CrashedAgentLeavesNoChild: starts the stand-in and
+// then dies without any cleanup, as a crashed or killed agent would.
+TEST_F(ProcessTest, DISABLED_CrashingParent) {
+  // Work in the folder of the test that started this process.
+  wchar_t dir[MAX_PATH];
+  DWORD len = GetEnvironmentVariableW(L"QUORIN_PROC_TEST_DIR", dir, MAX_PATH);
+  ASSERT_GT(len, 0u);
+  dir_ = fsys::path(std::wstring(dir, len));
+  log_ = Utf8(dir_ / "calls.log");
+  config_ = Utf8(dir_ / "frpc.toml");
+  SetEnv("QUORIN_FAKE_FRPC_CONTROL", Utf8(dir_ / "control.txt"));
+  auto child = MustLaunch({"-c", config_});
+  ASSERT_TRUE(child);
+  AwaitCalls(1);
+  TerminateProcess(GetCurrentProcess(), 9);
+}
+
+TEST_F(ProcessTest, CrashedAgentLeavesNoChild) {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  // The parent uses this test's folder, so its stand-in logs here.
+  SetEnv("QUORIN_PROC_TEST_DIR", Utf8(dir_));
+  RunResult r =
+      RunCollect(Utf8(fsys::path(std::wstring(self, n))),
+                 {"--gtest_filter=ProcessTest.DISABLED_CrashingParent",
+                  "--gtest_also_run_disabled_tests"},
+                 60s);
+  ASSERT_FALSE(r.Err.has_value()) << r.Output;
+  EXPECT_EQ(r.Err.error().text(), "exit status 9") << r.Output;
+  UnsetEnv("QUORIN_PROC_TEST_DIR");
+  int64_t pid = AwaitCalls(1);
+  // The job's last handle went with the parent; the system kills its members.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ProcessGone(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ProcessGone(pid));
+}
+#endif
+
+#ifndef _WIN32
+// The child gets nothing of the agent's but its pipe and /dev/null: no stray
+// descriptor, default signal dispositions and an empty signal mask even
+// though the agent ignores SIGPIPE.
+TEST_F(ProcessTest, PosixChildStartsClean) {
+  int stray = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(stray, 3);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  std::string script =
+      "ls /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status";
+  RunResult r = RunCollect("/bin/sh", {"-c", script}, 30s);
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  close(stray);
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
+  // ls's own directory descriptor is in its process, not in the shell's.
+  const std::string fds = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t";
+  ASSERT_EQ(r.Output.substr(0, fds.size()), fds) << r.Output;
+  // glibc's posix_spawn leaves its two internal real-time signals ignored;
+  // every classic signal, SIGPIPE included, is at its default.
+  unsigned long long ignored =
+      std::stoull(r.Output.substr(fds.size()), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffull, 0u) << r.Output;
+}
+
+TEST_F(ProcessTest, PosixDeathBySignalIsNamed) {
+  RunResult r = RunCollect("/bin/sh", {"-c", "kill -TERM $$"}, 30s);
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Err.error().text(), "signal: terminated");
+}
+
+// A writer that hits a closed pipe gets EPIPE, not a SIGPIPE that ends the
+// test process.
+TEST_F(ProcessTest, WriterOnClosedPipeDoesNotRaiseSigpipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  struct PipeWriter : Writer {
+    int fd;
+    Status Write(std::string_view d) override {
+      if (write(fd, d.data(), d.size()) < 0) return Fail("write: broken pipe");
+      return {};
+    }
+  };
+  auto out = std::make_shared<PipeWriter>();
+  out->fd = p[1];
+  auto child = MustLaunch({"-v"}, out);
+  ASSERT_TRUE(child);
+  Status st = child->Wait();
+  close(p[1]);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "write: broken pipe");
+}
+#endif
+
+}  // namespace
+}  // namespace quorin::process

@@ -1,0 +1,76 @@
+// The parts of the child-process facility that need no OS call: running to
+// completion under a time limit with a capped buffer, and the default
+// launcher.
+#include "platform/process.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quorin::process {
+namespace {
+
+// Keeps the first kCollectLimit bytes and accepts (drops) the rest, so the
+// child is never blocked by a full pipe. Only the copying thread writes; the
+// text is read after Wait has joined that thread.
+class CappedWriter : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    size_t room = kCollectLimit - std::min(kCollectLimit, text_.size());
+    text_.append(data.substr(0, room));
+    return {};
+  }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+class RealLauncher : public Launcher {
+ public:
+  Result<std::shared_ptr<Child>> Launch(const Command& cmd,
+                                        std::stop_token stop) override {
+    return process::Launch(cmd, std::move(stop));
+  }
+  RunResult RunCollect(const std::string& path,
+                       const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit,
+                       std::stop_token stop) override {
+    return process::RunCollect(path, args, limit, std::move(stop));
+  }
+};
+
+}  // namespace
+
+RunResult RunCollect(const std::string& path,
+                     const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit, std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The child's own context ends when the caller's ends or the limit expires.
+  std::stop_source run;
+  std::stop_callback link(stop, [&run] { run.request_stop(); });
+
+  auto out = std::make_shared<CappedWriter>();
+  auto child = Launch(Command{path, args, out}, run.get_token());
+  if (!child) return RunResult{std::unexpected(child.error()), {}};
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread timer([&](std::stop_token done) {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, done, deadline, [] { return false; });
+    if (!done.stop_requested()) run.request_stop();
+  });
+  Status st = (*child)->Wait();
+  timer.request_stop();
+  timer.join();
+  return RunResult{std::move(st), out->Take()};
+}
+
+Launcher& DefaultLauncher() {
+  static RealLauncher* launcher = new RealLauncher;
+  return *launcher;
+}
+
+}  // namespace quorin::process
