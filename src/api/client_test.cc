@@ -325,23 +325,26 @@ TEST(PostStatusTest, RequestOnTheWire) {
 }
 
 TEST(PostStatusTest, EncodingOfAbsentAndEmptyMembers) {
-  struct Case {
-    StatusReport report;
-    std::string body;
-  } cases[] = {
-      {{0, {0, false, "", "idle", std::nullopt}, std::nullopt},
+  StatusReport idle;
+  idle.Agent.ApplyState = "idle";
+  StatusReport failed;
+  failed.ConfigVersion = 3;
+  failed.Agent.UptimeSeconds = 5;
+  failed.Agent.ApplyState = "failed";
+  failed.Agent.LastError = "frpc verify: exit status 1";
+  failed.Tunnels.emplace();
+  const std::pair<const StatusReport*, std::string> cases[] = {
+      {&idle,
        R"({"configVersion":0,"agent":{"uptimeSeconds":0,"tunnelClientRunning":false,)"
        R"("applyState":"idle"},"tunnels":null})"},
-      {{3,
-        {5, false, "", "failed", "frpc verify: exit status 1"},
-        std::vector<TunnelStatus>{}},
+      {&failed,
        R"({"configVersion":3,"agent":{"uptimeSeconds":5,"tunnelClientRunning":false,)"
        R"("applyState":"failed","lastError":"frpc verify: exit status 1"},"tunnels":[]})"},
   };
-  for (const Case& c : cases) {
+  for (const auto& [report, body] : cases) {
     Fixture f;
-    ASSERT_TRUE(f.client->PostStatus(c.report));
-    EXPECT_EQ(*f.last().Body, c.body);
+    ASSERT_TRUE(f.client->PostStatus(*report));
+    EXPECT_EQ(*f.last().Body, body);
   }
 }
 
