@@ -136,19 +136,22 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url) {
     return Fail(prefix + "user information in URL is not supported");
   }
   out.HostPort = std::string(authority);
+  const std::string parse_prefix = "parse " + Quote(redact(url)) + ": ";
+  auto bad_port = [&](std::string_view text) {
+    return Fail(parse_prefix + "invalid port " + Quote(text) + " after host");
+  };
   std::string_view host = authority;
   std::string_view port;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
     if (close == std::string_view::npos) {
-      return Fail("parse " + Quote(redact(url)) + ": missing ']' in host");
+      return Fail(parse_prefix + "missing ']' in host");
     }
     std::string_view rest = host.substr(close + 1);
     host = host.substr(1, close - 1);
     if (!rest.empty()) {
       if (rest[0] != ':') {
-        return Fail("parse " + Quote(redact(url)) + ": invalid port " +
-                    Quote(rest) + " after host");
+        return bad_port(rest);
       }
       port = rest.substr(1);
     }
@@ -158,15 +161,13 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url) {
       port = host.substr(colon + 1);
       host = host.substr(0, colon);
       if (host.find(':') != std::string_view::npos) {
-        return Fail("parse " + Quote(redact(url)) + ": invalid port " +
-                    Quote(":" + std::string(port)) + " after host");
+        return bad_port(authority.substr(colon));
       }
     }
   }
   if (!port.empty()) {
     if (!validPort(port, &out.Port)) {
-      return Fail("parse " + Quote(redact(url)) + ": invalid port " +
-                  Quote(":" + std::string(port)) + " after host");
+      return bad_port(authority.substr(authority.size() - port.size() - 1));
     }
   } else {
     out.Port = out.Scheme == "https" ? 443 : 80;
