@@ -1,7 +1,10 @@
+#include <stop_token>
+
+#include "base/log.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "credential/store.h"
 #include "enroll/data_dir.h"
+#include "runtime/run.h"
 
 namespace quorin::cli {
 
@@ -16,14 +19,15 @@ int RunService(std::span<const std::string> args, const Streams& io) {
     (void)io.err->Write(dir.error().text() + "\n");
     return 1;
   }
-  // Until the service loop exists: check the credential the way it will at
-  // start-up, then report that running is not possible yet.
-  if (auto saved = credential::Load(*dir); !saved) {
-    (void)io.err->Write(saved.error().text() + "\n");
+  // Only a signal ends the command line's loop, so its own context never
+  // stops; frpc's output goes to the agent's own streams.
+  Status st = runtime::Run(std::stop_token(), *dir, frpc_path,
+                           DefaultLogger(), nullptr, nullptr);
+  if (!st) {
+    (void)io.err->Write(st.error().text() + "\n");
     return 1;
   }
-  (void)io.err->Write("run: not available yet\n");
-  return 1;
+  return 0;
 }
 
 }  // namespace quorin::cli

@@ -1,0 +1,50 @@
+// What the front end is told: short one-line error details, the state word
+// for a failure, and the tunnels it shows.
+#include <string>
+
+#include "base/text.h"
+#include "platform/dial.h"
+#include "runtime/runner.h"
+
+namespace quorin::runtime::internal {
+
+namespace {
+constexpr size_t kDetailRunes = 120;
+}
+
+std::string errDetail(const Error* err) {
+  if (err == nullptr) return "";
+  std::string_view s = TrimSpace(err->text());
+  s = s.substr(0, s.find_first_of("\r\n"));
+  size_t runes = 0;
+  size_t cut = 0;  // byte offset after kDetailRunes characters
+  for (size_t i = 0; i < s.size(); ++runes) {
+    if (runes == kDetailRunes) cut = i;
+    i += DecodeRune(s.substr(i)).size;
+  }
+  if (runes <= kDetailRunes) return std::string(s);
+  // The excerpt is cut by characters; bad bytes in it come out as U+FFFD.
+  return ReplaceInvalidUtf8(s.substr(0, cut)) + "\u2026";
+}
+
+void notifyConfigError(const Notify& notify, bool running,
+                       const std::string& message) {
+  notify(running ? "degraded" : "error", message);
+}
+
+std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg) {
+  std::vector<TunnelInfo> out;
+  if (cfg == nullptr) return out;
+  for (const config::Tunnel& t : cfg->Tunnels) {
+    if (!t.Enabled) continue;
+    std::string host = t.LocalIP.empty() ? "127.0.0.1" : t.LocalIP;
+    out.push_back(TunnelInfo{
+        .Name = t.Name.empty() ? t.Domain : t.Name,
+        .Domain = t.Domain,
+        .LocalAddr = net::JoinHostPort(host, std::to_string(t.LocalPort)),
+    });
+  }
+  return out;
+}
+
+}  // namespace quorin::runtime::internal

@@ -1,0 +1,620 @@
+// Component tests of the service loop: a scripted control plane behind the
+// HTTP seam, a timer the test ticks by hand, and the stand-in frpc.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+#include "credential/store.h"
+#include "platform/env.h"
+#include "platform/signals.h"
+#include "platform/test_socket.h"
+#include "runtime/runner.h"
+
+namespace quorin::runtime::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+constexpr char kAgent[] = "agent-1";
+constexpr char kControlEnv[] = "QUORIN_FAKE_FRPC_CONTROL";
+
+// A timer that fires when the test says so. Each Wait call marks the loop as
+// idle, which is how the test knows that a turn has finished.
+class FakeTimer : public Timer {
+ public:
+  void Reset(std::chrono::milliseconds d) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_.push_back(d);
+  }
+  bool Wait(std::stop_token stop) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waits_;
+    cv_.notify_all();
+    bool fired = cv_.wait(lock, stop, [&] { return ticks_ > 0; });
+    if (fired) --ticks_;
+    return fired;
+  }
+  void Stop() override {}
+
+  // Lets the loop run one turn and waits until it is idle again.
+  void Tick() {
+    std::unique_lock<std::mutex> lock(mu_);
+    int target = waits_ + 1;
+    ++ticks_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return waits_ >= target; });
+  }
+  // Waits until the loop has finished its start-up.
+  void AwaitIdle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return waits_ >= 1; });
+  }
+  std::vector<std::chrono::milliseconds> armed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return armed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int waits_ = 0;
+  int ticks_ = 0;
+  std::vector<std::chrono::milliseconds> armed_;
+};
+
+// The control plane: one configuration answer and one status answer, both
+// changeable between turns, and everything it was sent.
+class FakeControlPlane : public http::Transport {
+ public:
+  Result<http::Response> Do(const http::Request& req) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    urls_.push_back(req.Method + " " + req.URL);
+    if (down_) {
+      return Fail(http::ErrorPrefix(req.Method, req.URL) +
+                  "dial tcp 127.0.0.1:9: connect: connection refused");
+    }
+    if (req.Method == "GET") return http::Response{200, config_, ""};
+    reports_.push_back(json::parse(req.Body.value_or("")));
+    return http::Response{post_status_, post_body_, ""};
+  }
+
+  void SetConfig(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_ = std::move(body);
+  }
+  void SetDown(bool down) {
+    std::lock_guard<std::mutex> lock(mu_);
+    down_ = down;
+  }
+  void SetPostAnswer(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    post_status_ = status;
+    post_body_ = std::move(body);
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return urls_;
+  }
+  std::vector<json> reports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool down_ = false;
+  std::string config_ = R"({"unchanged":true,"version":0})";
+  int post_status_ = 204;
+  std::string post_body_;
+  std::vector<std::string> urls_;
+  std::vector<json> reports_;
+};
+
+// Log records come from the loop and from the supervisor's watchers.
+class LockedWriter : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return {};
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct Call {
+  std::string state;
+  std::string message;
+  bool running;
+  std::vector<TunnelInfo> tunnels;
+  std::thread::id thread;
+};
+
+std::string configDoc(int64_t version, int interval, const json& tunnels,
+                      const std::string& agent = kAgent) {
+  json doc = {
+      {"schemaVersion", 1},
+      {"version", version},
+      {"agentId", agent},
+      {"server",
+       {{"baseUrl", "https://cp.example.com"},
+        {"pollIntervalSeconds", interval}}},
+      {"tunnel",
+       {{"serverAddr", "frps.example.com"},
+        {"serverPort", 7000},
+        {"authToken", "secret"},
+        {"transportProtocol", "wss"}}},
+      {"tunnels", tunnels},
+  };
+  return doc.dump();
+}
+
+json tunnelDoc(const std::string& id, const std::string& ip, int port,
+               bool enabled) {
+  return {{"id", id},
+          {"name", id},
+          {"domain", id + ".example.com"},
+          {"localIp", ip},
+          {"localPort", port},
+          {"enabled", enabled}};
+}
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool processAlive(long pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+#else
+  return kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    dir_ = stdfs::temp_directory_path() /
+           ("quorin-runtime-test-" + std::to_string(std::time(nullptr)) + "-" +
+            std::to_string(n++));
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    data_ = (dir_ / "data").string();
+    credential::Saved saved{kAgent, "token-1", "http://cp.test/"};
+    ASSERT_TRUE(credential::Save(data_, &saved));
+    SetControl("");
+    ASSERT_TRUE(env::Set(kControlEnv, (dir_ / "control").string()));
+    plane_ = std::make_shared<FakeControlPlane>();
+    opts_.PollTimer = &timer_;
+    opts_.Transport = plane_;
+  }
+
+  void TearDown() override {
+    Stop();
+    (void)env::Unset(kControlEnv);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  // Steers the stand-in frpc; every invocation is logged.
+  void SetControl(const std::string& extra) {
+    std::ofstream(dir_ / "control", std::ios::binary | std::ios::trunc)
+        // Forward slashes: a backslash starts an escape in the control file.
+        << "log=" << (dir_ / "frpc.log").generic_string() << "\n"
+        << extra;
+  }
+
+  // Pids of every `frpc -c FILE` started so far.
+  std::vector<long> runPids() {
+    std::vector<long> pids;
+    std::istringstream in(readFile(dir_ / "frpc.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("run\t", 0) == 0) pids.push_back(std::stol(line.substr(4)));
+    }
+    return pids;
+  }
+
+  // The stand-in logs its start a moment after it was launched.
+  std::vector<long> awaitRunPids(size_t n) {
+    for (int i = 0; i < 500 && runPids().size() < n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return runPids();
+  }
+
+  void Start(std::string frpc = QUORIN_FAKE_FRPC) {
+    thread_ = std::thread([this, frpc] {
+      run_thread_ = std::this_thread::get_id();
+      result_ = internal::Run(ctx_.get_token(), data_, frpc, &logger_, nullptr,
+                              callback(), opts_);
+      done_ = true;
+    });
+    timer_.AwaitIdle();
+  }
+
+  void Stop() {
+    ctx_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  StatusCallback callback() {
+    return [this](const std::string& state, const std::string& message,
+                  bool running, const std::vector<TunnelInfo>& tunnels) {
+      std::this_thread::sleep_for(slow_.load());
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(
+          {state, message, running, tunnels, std::this_thread::get_id()});
+    };
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::string lastPoll() {
+    auto urls = plane_->urls();
+    for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
+      if (it->rfind("GET ", 0) == 0) return *it;
+    }
+    return "";
+  }
+  // "state|message" of every call from index `from` on.
+  std::vector<std::string> seen(size_t from = 0) {
+    std::vector<std::string> out;
+    auto all = calls();
+    for (size_t i = from; i < all.size(); ++i) {
+      out.push_back(all[i].state + "|" + all[i].message);
+    }
+    return out;
+  }
+
+  stdfs::path dir_;
+  std::string data_;
+  std::shared_ptr<FakeControlPlane> plane_;
+  FakeTimer timer_;
+  RunOptions opts_;
+  LockedWriter log_;
+  Logger logger_{&log_};
+  std::stop_source ctx_;
+  std::thread thread_;
+  std::thread::id run_thread_;
+  Status result_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::chrono::milliseconds> slow_{0ms};
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+TEST_F(RunnerTest, StartupFailuresReturnBeforeAnyCallback) {
+  // No credential.
+  stdfs::remove(credential::Path(data_));
+  auto st = internal::Run(ctx_.get_token(), data_, QUORIN_FAKE_FRPC, &logger_,
+                          nullptr, callback(), opts_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "credential not found (run enroll first)");
+
+  // No frpc beside the test program and none configured.
+  credential::Saved saved{kAgent, "token-1", "http://cp.test"};
+  ASSERT_TRUE(credential::Save(data_, &saved));
+  auto old = env::Get("QUORIN_FRPC_PATH");
+  (void)env::Unset("QUORIN_FRPC_PATH");
+  st = internal::Run(ctx_.get_token(), data_, "", &logger_, nullptr,
+                     callback(), opts_);
+  if (old) (void)env::Set("QUORIN_FRPC_PATH", *old);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("frpc not found beside agent (", 0), 0u)
+      << st.error().text();
+
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(plane_->urls().empty());
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(RunnerTest, UnreachableControlPlaneKeepsPolling) {
+  plane_->SetDown(true);
+  Start();
+  timer_.Tick();
+  Stop();
+  ASSERT_TRUE(result_) << result_.error().text();
+
+  const std::string refused =
+      "dial tcp 127.0.0.1:9: connect: connection refused";
+  const std::string poll_err =
+      "无法连接控制台: Get \"http://cp.test/api/v1/agent/config?knownVersion=0\": " +
+      refused;
+  const std::string post_err =
+      "状态上报失败: Post \"http://cp.test/api/v1/agent/status\": " + refused;
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "starting|正在连接控制台…", "error|" + poll_err,
+                        "error|" + post_err, "error|" + poll_err,
+                        "error|" + post_err}));
+  std::string log = log_.text();
+  EXPECT_NE(log.find("msg=\"frpc version detected\" version=0.70.0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"initial config apply failed\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"config poll/apply failed\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"status report failed\""), std::string::npos);
+  // Never applied, so never started, not even by the restart step.
+  EXPECT_TRUE(runPids().empty());
+  EXPECT_EQ(timer_.armed(), (std::vector<std::chrono::milliseconds>{15s, 15s}));
+}
+
+TEST_F(RunnerTest, UnchangedFirstAnswer) {
+  plane_->SetConfig(R"({"unchanged":true,"version":7})");
+  Start();
+  timer_.Tick();
+  Stop();
+
+  EXPECT_EQ(seen(1), (std::vector<std::string>(4, "error|隧道客户端未运行")));
+  auto urls = plane_->urls();
+  ASSERT_GE(urls.size(), 3u);
+  EXPECT_EQ(urls[0], "GET http://cp.test/api/v1/agent/config?knownVersion=0");
+  EXPECT_EQ(urls[2], "GET http://cp.test/api/v1/agent/config?knownVersion=7");
+  auto reports = plane_->reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["configVersion"], 7);
+  EXPECT_EQ(reports[0]["agent"]["applyState"], "idle");
+  EXPECT_EQ(reports[0]["agent"]["tunnelClientRunning"], false);
+  EXPECT_EQ(reports[0]["agent"]["tunnelClientVersion"], "0.70.0");
+  EXPECT_FALSE(reports[0]["agent"].contains("lastError"));
+  EXPECT_TRUE(reports[0]["tunnels"].is_null());
+  EXPECT_TRUE(runPids().empty());
+}
+
+TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
+  testing::TestListener open;
+  testing::TestListener closed;
+  ASSERT_TRUE(open.ok() && closed.ok());
+  const int closed_port = closed.port();
+  closed.Close();
+  plane_->SetConfig(configDoc(
+      3, 30,
+      {tunnelDoc("web", "127.0.0.1", open.port(), true),
+       tunnelDoc("off", "127.0.0.1", open.port(), false),
+       tunnelDoc("down", "127.0.0.1", closed_port, true)}));
+  Start();
+
+  auto all = calls();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(seen(1), (std::vector<std::string>{
+                         "online|配置已生效，隧道客户端运行中",
+                         "online|已连接控制台，隧道客户端运行中"}));
+  EXPECT_FALSE(all[0].running);
+  EXPECT_TRUE(all[0].tunnels.empty());
+  EXPECT_TRUE(all[1].running);
+  ASSERT_EQ(all[1].tunnels.size(), 2u);
+  EXPECT_EQ(all[1].tunnels[0].Name, "web");
+  EXPECT_EQ(all[1].tunnels[1].LocalAddr,
+            "127.0.0.1:" + std::to_string(closed_port));
+  for (const Call& c : all) EXPECT_EQ(c.thread, run_thread_);
+
+  auto reports = plane_->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const json& r = reports[0];
+  EXPECT_EQ(r["configVersion"], 3);
+  EXPECT_EQ(r["agent"]["applyState"], "active");
+  EXPECT_EQ(r["agent"]["tunnelClientRunning"], true);
+  ASSERT_EQ(r["tunnels"].size(), 3u);
+  const std::string open_addr = "127.0.0.1:" + std::to_string(open.port());
+  EXPECT_EQ(r["tunnels"][0],
+            json({{"id", "web"},
+                  {"connected", true},
+                  {"localReachable", true},
+                  {"message", open_addr + " reachable"}}));
+  EXPECT_EQ(r["tunnels"][1], json({{"id", "off"},
+                                   {"connected", false},
+                                   {"localReachable", false}}));
+  EXPECT_EQ(r["tunnels"][2]["localReachable"], false);
+  const std::string down_addr = "127.0.0.1:" + std::to_string(closed_port);
+  EXPECT_EQ(r["tunnels"][2]["message"].get<std::string>().rfind(
+                down_addr + ": ", 0),
+            0u);
+  // One probe for the one enabled tunnel on the open port, without data.
+  EXPECT_EQ(open.AcceptAndDrain(), "");
+
+  EXPECT_TRUE(stdfs::exists(stdfs::path(data_) / "frpc.toml"));
+  std::vector<long> pids = awaitRunPids(1);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(processAlive(pids[0]));
+
+  size_t before = calls().size();
+  Stop();
+  ASSERT_TRUE(result_) << result_.error().text();
+  EXPECT_EQ(calls().size(), before);  // no word at shutdown
+  EXPECT_FALSE(processAlive(pids[0]));
+}
+
+TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {
+  plane_->SetConfig(configDoc(1, 30, json::array()));
+  Start();
+  plane_->SetConfig(configDoc(2, 30, json::array(), "agent-2"));
+  size_t mark = calls().size();
+  timer_.Tick();
+  timer_.Tick();
+  EXPECT_EQ(seen(mark), (std::vector<std::string>{
+                            "error|配置校验失败: config agentId mismatch",
+                            "online|已连接控制台，隧道客户端运行中",
+                            "error|配置校验失败: config agentId mismatch",
+                            "online|已连接控制台，隧道客户端运行中"}));
+  // An empty agentId already fails the poll's validation.
+  plane_->SetConfig(configDoc(2, 30, json::array(), ""));
+  mark = calls().size();
+  timer_.Tick();
+  EXPECT_EQ(seen(mark)[0], "degraded|无法连接控制台: agentId: invalid length");
+
+  EXPECT_NE(lastPoll().find("knownVersion=1"), std::string::npos);
+  EXPECT_EQ(awaitRunPids(1).size(), 1u);
+  EXPECT_EQ(plane_->reports().back()["agent"]["applyState"], "active");
+}
+
+TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
+  const stdfs::path toml = stdfs::path(data_) / "frpc.toml";
+  plane_->SetConfig(configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
+  Start();
+  const std::string v1 = readFile(toml);
+  plane_->SetConfig(configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
+  timer_.Tick();
+  ASSERT_EQ(awaitRunPids(2).size(), 2u) << ::testing::PrintToString(seen());
+  const long frpc_pid = runPids().back();
+
+  SetControl("verify.exit=1\nverify.output=line one\\nline two\n");
+  plane_->SetConfig(
+      configDoc(3, 30, json::array({tunnelDoc("three", "127.0.0.1", 83, true)})));
+  size_t mark = calls().size();
+  timer_.Tick();
+
+  auto all = calls();
+  ASSERT_EQ(all.size(), mark + 2);
+  EXPECT_EQ(all[mark].state, "error");
+  EXPECT_EQ(all[mark].message,
+            "应用隧道配置失败: validate pending frpc config: frpc verify: exit "
+            "status 1: line one");
+  // The list already shows the configuration that failed.
+  ASSERT_EQ(all[mark].tunnels.size(), 1u);
+  EXPECT_EQ(all[mark].tunnels[0].Name, "three");
+  EXPECT_EQ(all[mark + 1].state + "|" + all[mark + 1].message,
+            "online|已连接控制台，隧道客户端运行中");
+
+  const json r = plane_->reports().back();
+  EXPECT_EQ(r["configVersion"], 2);
+  EXPECT_EQ(r["agent"]["applyState"], "failed");
+  EXPECT_EQ(r["agent"]["lastError"],
+            "validate pending frpc config: frpc verify: exit status 1: "
+            "line one\nline two");
+  // The report still describes what runs.
+  EXPECT_EQ(r["tunnels"][0]["id"], "two");
+
+  EXPECT_EQ(readFile(toml), v1);
+  EXPECT_FALSE(stdfs::exists(stdfs::path(data_) / "frpc.toml.bak"));
+  EXPECT_NE(log_.text().find(
+                "level=WARN msg=\"restored previous frpc config after apply "
+                "failure\"\n"),
+            std::string::npos);
+  EXPECT_EQ(runPids().back(), frpc_pid);
+  EXPECT_TRUE(processAlive(frpc_pid));
+  EXPECT_NE(lastPoll().find("knownVersion=2"), std::string::npos);
+}
+
+TEST_F(RunnerTest, NewIntervalGovernsTheWaitAfterTheNextTurn) {
+  plane_->SetConfig(configDoc(1, 7, json::array()));
+  Start();
+  timer_.Tick();
+  plane_->SetConfig(configDoc(2, 9, json::array()));
+  timer_.Tick();  // applies 9 s, but this turn was already timed with 7 s
+  plane_->SetConfig(R"({"unchanged":true,"version":2})");
+  timer_.Tick();
+  EXPECT_EQ(timer_.armed(),
+            (std::vector<std::chrono::milliseconds>{15s, 7s, 7s, 9s}));
+}
+
+TEST_F(RunnerTest, FailedPostIsDegradedWhileFrpcRuns) {
+  plane_->SetPostAnswer(500, "  oops \n");
+  Start();  // nothing applied: frpc is not running
+  plane_->SetConfig(configDoc(1, 30, json::array()));
+  timer_.Tick();
+  EXPECT_EQ(seen(1), (std::vector<std::string>{
+                         "error|隧道客户端未运行",
+                         "error|状态上报失败: status report: HTTP 500: oops",
+                         "online|配置已生效，隧道客户端运行中",
+                         "degraded|状态上报失败: status report: HTTP 500: oops"}));
+  EXPECT_NE(log_.text().find("level=WARN msg=\"status report failed\" "
+                             "err=\"status report: HTTP 500: oops\""),
+            std::string::npos)
+      << log_.text();
+}
+
+TEST_F(RunnerTest, UptimeDropsTheFraction) {
+  std::atomic<int> calls_to_now{0};
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  opts_.Now = [&] {
+    return calls_to_now++ == 0 ? t0 : t0 + 59900ms;
+  };
+  Start();
+  Stop();  // before the clock goes out of scope
+  EXPECT_EQ(plane_->reports().at(0)["agent"]["uptimeSeconds"], 59);
+}
+
+TEST_F(RunnerTest, SignalDuringSlowCallbackEndsRunSilently) {
+  plane_->SetConfig(configDoc(1, 30, json::array()));
+  Start();
+  ASSERT_EQ(awaitRunPids(1).size(), 1u);
+  plane_->SetConfig(R"({"unchanged":true,"version":1})");
+  slow_ = 300ms;
+  std::thread ticker([this] { timer_.Tick(); });
+  std::this_thread::sleep_for(100ms);  // inside the turn's first callback
+  size_t during = calls().size();
+  signals::internal::Deliver(signals::Signal::kInterrupt, 0ms);
+  // The turn is not cut short: its two callbacks still arrive.
+  ticker.join();
+  thread_.join();
+  ASSERT_TRUE(result_);
+  EXPECT_EQ(calls().size(), during + 2);
+  ASSERT_EQ(awaitRunPids(1).size(), 1u);
+  EXPECT_FALSE(processAlive(runPids()[0]));
+}
+
+TEST_F(RunnerTest, RestartsFrpcOnlyWhenItsTimeHasCome) {
+  std::atomic<int64_t> skew_s{0};
+  opts_.Manager.Now = [&] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
+  };
+  SetControl("run.exit_after_ms=50\nrun.exit=3\n");
+  plane_->SetConfig(configDoc(1, 30, json::array()));
+  Start();
+  // Wait for the exit to be noticed and a restart scheduled 5 s later.
+  for (int i = 0; i < 500; ++i) {
+    if (log_.text().find("frpc restart scheduled") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(log_.text().find("msg=\"frpc restart scheduled\" after=5s failures=1"),
+            std::string::npos)
+      << log_.text();
+  SetControl("");
+  plane_->SetConfig(R"({"unchanged":true,"version":1})");
+  timer_.Tick();
+  EXPECT_EQ(seen().back(), "error|隧道客户端未运行");  // too early
+  skew_s = 6;
+  timer_.Tick();
+  ASSERT_EQ(awaitRunPids(2).size(), 2u);
+  EXPECT_EQ(seen().back(), "online|已连接控制台，隧道客户端运行中");
+  const long pid = runPids().back();
+  Stop();
+  EXPECT_FALSE(processAlive(pid));
+}
+
+}  // namespace
+}  // namespace quorin::runtime::internal
