@@ -11,31 +11,14 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/utf16_win32.h"
 
 namespace quorin::http {
 namespace {
 
+using platform::FromUtf16;
+using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::string envVar(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -43,7 +26,7 @@ std::string envVar(const wchar_t* name) {
   std::wstring buf(n, L'\0');
   n = GetEnvironmentVariableW(name, buf.data(), n);
   buf.resize(n);
-  return narrow(buf);
+  return FromUtf16(buf);
 }
 
 std::string envAny(const wchar_t* upper, const wchar_t* lower) {
@@ -104,15 +87,15 @@ Result<ProxySetting> parseProxy(std::string_view value) {
   if (at != std::string_view::npos) {
     std::string_view info = rest.substr(0, at);
     size_t colon = info.find(':');
-    out.user = widen(percentDecode(info.substr(0, colon)));
+    out.user = ToUtf16(percentDecode(info.substr(0, colon)));
     if (colon != std::string_view::npos) {
-      out.password = widen(percentDecode(info.substr(colon + 1)));
+      out.password = ToUtf16(percentDecode(info.substr(colon + 1)));
     }
     rest.remove_prefix(at + 1);
   }
   if (rest.empty())
     return Fail("invalid proxy address \"" + std::string(value) + "\"");
-  out.server = widen(rest);
+  out.server = ToUtf16(rest);
   return out;
 }
 
@@ -339,13 +322,13 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
     }
   }
 
-  std::wstring host = widen(url->Host);
+  std::wstring host = ToUtf16(url->Host);
   Handle connect(WinHttpConnect(*session, host.c_str(),
                                 static_cast<INTERNET_PORT>(url->Port), 0));
   if (connect.h == nullptr) return fail(GetLastError());
 
-  std::wstring method = widen(req.Method);
-  std::wstring target = widen(url->Target);
+  std::wstring method = ToUtf16(req.Method);
+  std::wstring target = ToUtf16(url->Target);
   Handle request(WinHttpOpenRequest(
       connect.h, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
       WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
@@ -368,7 +351,7 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
 
   std::wstring headers;
   for (const Header& h : req.Headers) {
-    headers += widen(h.Name) + L": " + widen(h.Value) + L"\r\n";
+    headers += ToUtf16(h.Name) + L": " + ToUtf16(h.Value) + L"\r\n";
   }
 
   arm(request.h);
