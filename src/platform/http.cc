@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "platform/env.h"
 
 namespace quorin::http {
 namespace {
@@ -180,6 +181,23 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url) {
   if (target.empty() || target[0] == '?') out.Target = "/";
   out.Target += target;
   return out;
+}
+
+ProxyEnv ReadProxyEnv() {
+  auto either = [](const char* upper, const char* lower) {
+    std::string v = env::Get(upper).value_or("");
+    return v.empty() ? env::Get(lower).value_or("") : v;
+  };
+  return ProxyEnv{either("HTTP_PROXY", "http_proxy"),
+                  either("HTTPS_PROXY", "https_proxy"),
+                  either("NO_PROXY", "no_proxy")};
+}
+
+const std::string& ProxyEnv::For(const ParsedURL& url) const {
+  static const std::string kDirect;
+  const std::string& proxy = url.Scheme == "https" ? Https : Http;
+  if (proxy.empty() || BypassProxy(NoProxy, url.Host, url.Port)) return kDirect;
+  return proxy;
 }
 
 bool BypassProxy(std::string_view no_proxy, std::string_view host, int port) {

@@ -86,6 +86,19 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url);
 // The prefix of every transport error: "Post \"http://...\": ".
 std::string ErrorPrefix(std::string_view method, std::string_view url);
 
+// The proxy variables of the environment, read once per transport: each name
+// in upper case, else in lower case; a variable set to "" counts as unset.
+struct ProxyEnv {
+  std::string Http;     // HTTP_PROXY
+  std::string Https;    // HTTPS_PROXY
+  std::string NoProxy;  // NO_PROXY
+
+  // The proxy that a request to `url` goes through, or "" for a direct
+  // connection (BypassProxy below).
+  const std::string& For(const ParsedURL& url) const;
+};
+ProxyEnv ReadProxyEnv();
+
 // Whether `host` must bypass the proxy: a loopback host, or a match in the
 // NO_PROXY list (comma separated; "*" matches everything; "example.com" and
 // ".example.com" match the domain and its subdomains; an entry may carry a

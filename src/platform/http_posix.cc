@@ -3,24 +3,16 @@
 #include <curl/curl.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
 #include "platform/http.h"
 
 namespace quorin::http {
 namespace {
-
-std::string envAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -122,11 +114,9 @@ class CurlTransport : public Transport {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     handle_ = curl_easy_init();
-    http_proxy_ = envAny("HTTP_PROXY", "http_proxy");
-    https_proxy_ = envAny("HTTPS_PROXY", "https_proxy");
-    no_proxy_ = envAny("NO_PROXY", "no_proxy");
-    ca_file_ = envAny("SSL_CERT_FILE", "SSL_CERT_FILE");
-    ca_dir_ = envAny("SSL_CERT_DIR", "SSL_CERT_DIR");
+    proxy_ = ReadProxyEnv();
+    ca_file_ = env::Get("SSL_CERT_FILE").value_or("");
+    ca_dir_ = env::Get("SSL_CERT_DIR").value_or("");
   }
   ~CurlTransport() override {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
@@ -143,7 +133,8 @@ class CurlTransport : public Transport {
   std::chrono::milliseconds timeout_;
   std::mutex mu_;
   CURL* handle_ = nullptr;
-  std::string http_proxy_, https_proxy_, no_proxy_, ca_file_, ca_dir_;
+  ProxyEnv proxy_;
+  std::string ca_file_, ca_dir_;
 };
 
 std::string CurlTransport::describe(CURLcode code, const std::string& errbuf,
@@ -219,9 +210,8 @@ Result<Response> CurlTransport::Do(const Request& req) {
 
   // Proxy selection is ours (not curl's own environment lookup), so that
   // both builds route the same way and loopback never goes through a proxy.
-  const std::string& proxy =
-      url->Scheme == "https" ? https_proxy_ : http_proxy_;
-  if (!proxy.empty() && !BypassProxy(no_proxy_, url->Host, url->Port)) {
+  const std::string& proxy = proxy_.For(*url);
+  if (!proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

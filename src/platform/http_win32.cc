@@ -16,23 +16,8 @@
 namespace quorin::http {
 namespace {
 
-using platform::FromUtf16;
 using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
-
-std::string envVar(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return "";
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(n);
-  return FromUtf16(buf);
-}
-
-std::string envAny(const wchar_t* upper, const wchar_t* lower) {
-  std::string v = envVar(upper);
-  return v.empty() ? envVar(lower) : v;
-}
 
 std::string limitText(std::chrono::milliseconds t) {
   if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
@@ -196,11 +181,7 @@ bool bodyExpected(HINTERNET request, int status, const std::string& method) {
 class WinHttpTransport : public Transport {
  public:
   explicit WinHttpTransport(std::chrono::milliseconds timeout)
-      : timeout_(timeout) {
-    http_proxy_ = envAny(L"HTTP_PROXY", L"http_proxy");
-    https_proxy_ = envAny(L"HTTPS_PROXY", L"https_proxy");
-    no_proxy_ = envAny(L"NO_PROXY", L"no_proxy");
-  }
+      : timeout_(timeout), proxy_env_(ReadProxyEnv()) {}
   ~WinHttpTransport() override {
     for (HINTERNET s : {direct_, via_http_proxy_, via_https_proxy_}) {
       if (s != nullptr) WinHttpCloseHandle(s);
@@ -222,7 +203,7 @@ class WinHttpTransport : public Transport {
   HINTERNET direct_ = nullptr;
   HINTERNET via_http_proxy_ = nullptr;
   HINTERNET via_https_proxy_ = nullptr;
-  std::string http_proxy_, https_proxy_, no_proxy_;
+  ProxyEnv proxy_env_;
 };
 
 std::string WinHttpTransport::describe(DWORD err, DWORD tls_flags,
@@ -305,10 +286,10 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
   };
 
   const bool https = url->Scheme == "https";
-  const std::string& proxy_value = https ? https_proxy_ : http_proxy_;
+  const std::string& proxy_value = proxy_env_.For(*url);
   HINTERNET* session = &direct_;
   std::optional<ProxySetting> proxy;
-  if (!proxy_value.empty() && !BypassProxy(no_proxy_, url->Host, url->Port)) {
+  if (!proxy_value.empty()) {
     auto p = parseProxy(proxy_value);
     if (!p) return Fail(prefix + p.error().text());
     proxy = std::move(*p);
