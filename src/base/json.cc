@@ -170,35 +170,29 @@ constexpr auto kPlainAscii = [] {
   return plain;
 }();
 
+// The letter after the backslash of the short escapes; 0 for bytes written
+// as \u00XX.
+constexpr auto kShortEscape = [] {
+  std::array<char, 128> letter{};
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  letter['\n'] = 'n';
+  letter['\r'] = 'r';
+  letter['\t'] = 't';
+  letter['\b'] = 'b';
+  letter['\f'] = 'f';
+  return letter;
+}();
+
 void AppendEscapedAscii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
-    }
+  if (const char letter = kShortEscape[c]; letter != 0) {
+    const char esc[] = {'\\', letter};
+    out.append(esc, sizeof esc);
+    return;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(esc, sizeof esc);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +237,6 @@ class Handler {
   }
 
   bool null() {
-    if (skip_ != 0) return true;
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     switch (slot.ops->kind) {
@@ -263,7 +256,6 @@ class Handler {
   }
 
   bool boolean(bool value) {
-    if (skip_ != 0) return true;
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     switch (slot.ops->kind) {
@@ -279,7 +271,6 @@ class Handler {
   }
 
   bool number_integer(Json::number_integer_t value) {
-    if (skip_ != 0) return true;
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     if (slot.ops->kind != Kind::kInt) {
@@ -290,7 +281,6 @@ class Handler {
   }
 
   bool number_unsigned(Json::number_unsigned_t value) {
-    if (skip_ != 0) return true;
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     if (slot.ops->kind == Kind::kInt &&
@@ -305,7 +295,6 @@ class Handler {
 
   // Numbers with a fraction or an exponent, and integers beyond 64 bits.
   bool number_float(Json::number_float_t, const Json::string_t& text) {
-    if (skip_ != 0) return true;
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     const std::string what = "number " + text;
@@ -317,7 +306,6 @@ class Handler {
   }
 
   bool string(Json::string_t& value) {
-    if (skip_ != 0) return true;
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     switch (slot.ops->kind) {
@@ -342,13 +330,9 @@ class Handler {
   bool binary(Json::binary_t&) { return true; }  // not produced for text
 
   bool start_object(std::size_t) {
-    if (skip_ != 0) {
-      ++skip_;
-      return true;
-    }
     const Slot slot = Next();
     if (slot.ptr == nullptr) {
-      skip_ = 1;
+      ++skip_;  // an unknown member's value, or one inside it
       return true;
     }
     if (slot.ops->kind != Kind::kRecord) return Mismatch("object", slot);
@@ -376,13 +360,9 @@ class Handler {
   }
 
   bool start_array(std::size_t) {
-    if (skip_ != 0) {
-      ++skip_;
-      return true;
-    }
     const Slot slot = Next();
     if (slot.ptr == nullptr) {
-      skip_ = 1;
+      ++skip_;  // an unknown member's value, or one inside it
       return true;
     }
     switch (slot.ops->kind) {
@@ -427,6 +407,7 @@ class Handler {
   };
 
   Slot Next() {
+    if (skip_ != 0) return Slot{nullptr, nullptr, false};
     if (stack_.empty()) return root_;
     const Frame& frame = stack_.back();
     if (frame.record != nullptr) {
