@@ -1,12 +1,14 @@
-// The parts of the child-process facility that need no OS call: running to
-// completion under a time limit with a capped buffer, and the default
-// launcher.
+// The parts of the child-process facility that need no OS call: the handle's
+// shared lifecycle, running to completion under a time limit with a capped
+// buffer, and the default launcher.
 #include "platform/process.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "platform/process_internal.h"
 
 namespace quorin::process {
 namespace {
@@ -42,6 +44,44 @@ class RealLauncher : public Launcher {
 };
 
 }  // namespace
+
+namespace internal {
+
+void ChildBase::BindStop(std::stop_token stop) {
+  on_stop_.emplace(std::move(stop), [this] { (void)Kill(); });
+}
+
+Status ChildBase::Wait() {
+  std::lock_guard wait_lock(wait_mu_);
+  if (result_) return *result_;
+  Status st = Reap();
+  if (copier_.joinable()) copier_.join();
+  if (st && !copy_) st = copy_;
+  result_ = st;
+  return st;
+}
+
+void ChildBase::StartCopier(std::shared_ptr<Writer> out,
+                            std::function<Status(Writer*)> copy) {
+  out_ = std::move(out);
+  copier_ =
+      std::thread([this, copy = std::move(copy)] { copy_ = copy(out_.get()); });
+}
+
+void ChildBase::Abandon() {
+  on_stop_.reset();
+  bool waited;
+  {
+    std::lock_guard lock(wait_mu_);
+    waited = result_.has_value();
+  }
+  if (!waited) {
+    (void)Kill();
+    (void)Wait();
+  }
+}
+
+}  // namespace internal
 
 RunResult RunCollect(const std::string& path,
                      const std::vector<std::string>& args,

@@ -8,13 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/process_internal.h"
 
 extern char** environ;
 
@@ -87,38 +85,30 @@ Status CopyOutput(int fd, Writer* out) {
   return result;
 }
 
-class PosixChild : public Child {
+class PosixChild : public internal::ChildBase {
  public:
   PosixChild(pid_t pid, std::shared_ptr<Writer> out, int read_fd) : pid_(pid) {
     if (read_fd >= 0) {
-      out_ = std::move(out);
-      copier_ = std::thread(
-          [this, read_fd] { copy_ = CopyOutput(read_fd, out_.get()); });
+      StartCopier(std::move(out),
+                  [read_fd](Writer* w) { return CopyOutput(read_fd, w); });
     }
   }
 
-  // Bound after construction: a token that is already cancelled kills at once.
-  void BindStop(std::stop_token stop) {
-    on_stop_.emplace(std::move(stop), [this] { (void)Kill(); });
+  ~PosixChild() override { Abandon(); }
+
+  Status Kill() override {
+    std::lock_guard lock(mu_);
+    if (reaped_)
+      return Fail("process already finished", ErrorKind::kProcessFinished);
+    if (kill(pid_, SIGKILL) != 0) return Fail("kill: " + ErrnoText(errno));
+    return {};
   }
 
-  ~PosixChild() override {
-    on_stop_.reset();
-    bool waited;
-    {
-      std::lock_guard lock(wait_mu_);
-      waited = result_.has_value();
-    }
-    if (!waited) {
-      (void)Kill();
-      (void)Wait();
-    }
-  }
+  bool Started() const override { return true; }
+  int64_t Pid() const override { return pid_; }
 
-  Status Wait() override {
-    std::lock_guard wait_lock(wait_mu_);
-    if (result_) return *result_;
-
+ private:
+  Status Reap() override {
     // Wait for the exit without reaping, so that Kill can still tell the
     // zombie apart from a reused pid; then reap under mu_.
     siginfo_t info{};
@@ -142,38 +132,12 @@ class PosixChild : public Child {
       }
       reaped_ = true;
     }
-    if (copier_.joinable()) copier_.join();
-
-    Status st = err != 0 ? Fail("wait: " + ErrnoText(err)) : ExitStatus(status);
-    if (st && !copy_) st = copy_;
-    result_ = st;
-    return st;
+    return err != 0 ? Fail("wait: " + ErrnoText(err)) : ExitStatus(status);
   }
 
-  Status Kill() override {
-    std::lock_guard lock(mu_);
-    if (reaped_)
-      return Fail("process already finished", ErrorKind::kProcessFinished);
-    if (kill(pid_, SIGKILL) != 0) return Fail("kill: " + ErrnoText(errno));
-    return {};
-  }
-
-  bool Started() const override { return true; }
-  int64_t Pid() const override { return pid_; }
-
- private:
   const pid_t pid_;
   std::mutex mu_;  // guards reaped_ and every signal sent to pid_
   bool reaped_ = false;
-
-  std::mutex wait_mu_;  // one Wait at a time; guards result_
-  std::optional<Status> result_;
-
-  std::shared_ptr<Writer> out_;
-  std::thread copier_;
-  Status copy_;  // written by the copier, read after joining it
-
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace

@@ -5,16 +5,14 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/cmdline.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/process_internal.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::process {
@@ -75,64 +73,20 @@ HANDLE NewKillOnCloseJob() {
   return job;
 }
 
-class WinChild : public Child {
+class WinChild : public internal::ChildBase {
  public:
   WinChild(HANDLE process, DWORD pid, HANDLE job, std::shared_ptr<Writer> out,
            HANDLE read_pipe)
       : process_(process), pid_(pid), job_(job) {
     if (read_pipe != nullptr) {
-      out_ = std::move(out);
-      copier_ = std::thread(
-          [this, read_pipe] { copy_ = CopyOutput(read_pipe, out_.get()); });
+      StartCopier(std::move(out),
+                  [read_pipe](Writer* w) { return CopyOutput(read_pipe, w); });
     }
-  }
-
-  // Bound after construction: a token that is already cancelled kills at once.
-  void BindStop(std::stop_token stop) {
-    on_stop_.emplace(std::move(stop), [this] { (void)Kill(); });
   }
 
   ~WinChild() override {
-    on_stop_.reset();
-    bool waited;
-    {
-      std::lock_guard lock(wait_mu_);
-      waited = result_.has_value();
-    }
-    if (!waited) {
-      (void)Kill();
-      (void)Wait();
-    }
+    Abandon();
     CloseHandle(process_);
-  }
-
-  Status Wait() override {
-    std::lock_guard wait_lock(wait_mu_);
-    if (result_) return *result_;
-
-    DWORD code = 0;
-    DWORD err = 0;
-    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(process_, &code)) {
-      err = GetLastError();
-    }
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-      // Closing the job also ends whatever the child left running, which
-      // could otherwise hold the output pipe open for ever.
-      if (job_ != nullptr) {
-        CloseHandle(job_);
-        job_ = nullptr;
-      }
-    }
-    if (copier_.joinable()) copier_.join();
-
-    Status st =
-        err != 0 ? Fail("wait: " + WinErrorText(err)) : ExitStatus(code);
-    if (st && !copy_) st = copy_;
-    result_ = st;
-    return st;
   }
 
   Status Kill() override {
@@ -154,21 +108,32 @@ class WinChild : public Child {
   int64_t Pid() const override { return pid_; }
 
  private:
+  Status Reap() override {
+    DWORD code = 0;
+    DWORD err = 0;
+    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process_, &code)) {
+      err = GetLastError();
+    }
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      // Closing the job also ends whatever the child left running, which
+      // could otherwise hold the output pipe open for ever.
+      if (job_ != nullptr) {
+        CloseHandle(job_);
+        job_ = nullptr;
+      }
+    }
+    return err != 0 ? Fail("wait: " + WinErrorText(err)) : ExitStatus(code);
+  }
+
   const HANDLE process_;
   const DWORD pid_;
 
   std::mutex mu_;  // guards finished_, job_ and every kill
   bool finished_ = false;
   HANDLE job_;
-
-  std::mutex wait_mu_;  // one Wait at a time; guards result_
-  std::optional<Status> result_;
-
-  std::shared_ptr<Writer> out_;
-  std::thread copier_;
-  Status copy_;  // written by the copier, read after joining it
-
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 // Closes the handle it holds unless released.
