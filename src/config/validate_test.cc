@@ -6,32 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "config/test_config.h"
+
 namespace quorin::config {
 namespace {
 
-Tunnel validTunnel(std::string id) {
-  Tunnel t;
-  t.ID = std::move(id);
-  t.Name = "Web Shop";
-  t.Domain = "shop.example.test";
-  t.LocalIP = "127.0.0.1";
-  t.LocalPort = 8080;
-  t.Enabled = true;
-  return t;
-}
+using test::SampleTunnel;
 
 AgentConfig validConfig() {
-  AgentConfig c;
-  c.SchemaVersion = 1;
-  c.Version = 1;
-  c.AgentID = "agent-1";
-  c.Server.BaseURL = "https://cp.example.test";
-  c.Server.PollIntervalSeconds = 15;
-  c.Tunnel.ServerAddr = "203.0.113.10";
-  c.Tunnel.ServerPort = 7000;
-  c.Tunnel.AuthToken = "secret";
-  c.Tunnel.TransportProtocol = "wss";
-  c.Tunnels = {validTunnel("t1"), validTunnel("t2"), validTunnel("t3")};
+  AgentConfig c = test::SampleConfig();
+  c.Tunnels = {SampleTunnel("t1"), SampleTunnel("t2"), SampleTunnel("t3")};
   return c;
 }
 
@@ -376,7 +360,7 @@ TEST(ValidateHelpers, ReturnInnerMessageWithoutPrefix) {
   EXPECT_EQ(internal::validateTunnelSection(ts).error().text(),
             "serverAddr required");
 
-  Tunnel t = validTunnel("x");
+  Tunnel t = SampleTunnel("x");
   t.LocalIP = " ";
   EXPECT_EQ(internal::validateTunnel(t).error().text(), "localIp required");
 }
@@ -394,10 +378,10 @@ TEST(ValidateManyTunnels, DuplicateFarApart) {
   AgentConfig cfg = validConfig();
   cfg.Tunnels.clear();
   for (int i = 0; i < 5000; ++i) {
-    cfg.Tunnels.push_back(validTunnel("t" + std::to_string(i)));
+    cfg.Tunnels.push_back(SampleTunnel("t" + std::to_string(i)));
   }
   ASSERT_TRUE(Validate(&cfg));
-  cfg.Tunnels.push_back(validTunnel("t17"));
+  cfg.Tunnels.push_back(SampleTunnel("t17"));
   EXPECT_EQ(Validate(&cfg).error().text(),
             "tunnels[5000]: duplicate id \"t17\"");
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "config/test_config.h"
 #include "config/validate.h"
 #include "frpc/generate.h"
 #include "frpc/test_util.h"
@@ -16,24 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 config::AgentConfig Config(int64_t version) {
-  config::AgentConfig c;
-  c.SchemaVersion = 1;
-  c.Version = version;
-  c.AgentID = "agent-1";
-  c.Server.BaseURL = "https://cp.example.test";
-  c.Server.PollIntervalSeconds = 15;
-  c.Tunnel.ServerAddr = "203.0.113.10";
-  c.Tunnel.ServerPort = 7000;
-  c.Tunnel.AuthToken = "secret";
-  c.Tunnel.TransportProtocol = "wss";
-  config::Tunnel t;
-  t.ID = "t1";
+  config::AgentConfig c = config::test::SampleConfig(version);
+  config::Tunnel t = config::test::SampleTunnel("t1");
   // The version shows in the text, so each generation is told apart.
   t.Name = "shop-v" + std::to_string(version);
-  t.Domain = "shop.example.test";
-  t.LocalIP = "127.0.0.1";
-  t.LocalPort = 8080;
-  t.Enabled = true;
   c.Tunnels = {t};
   return c;
 }

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "base/text.h"
+#include "config/test_config.h"
 #include "config/validate.h"
 
 namespace quorin::frpc {
@@ -32,15 +33,10 @@ Tunnel makeTunnel(std::string id, std::string name, std::string domain,
   return t;
 }
 
+// The shared sample with a token that needs quoting and a protocol in upper
+// case, which the generated text must carry as lower case.
 AgentConfig baseConfig() {
-  AgentConfig c;
-  c.SchemaVersion = 1;
-  c.Version = 3;
-  c.AgentID = "agent-1";
-  c.Server.BaseURL = "https://cp.example.test";
-  c.Server.PollIntervalSeconds = 15;
-  c.Tunnel.ServerAddr = "203.0.113.10";
-  c.Tunnel.ServerPort = 7000;
+  AgentConfig c = config::test::SampleConfig(3);
   c.Tunnel.AuthToken = "s3cr\"et";
   c.Tunnel.TransportProtocol = "WSS";
   return c;
