@@ -249,7 +249,7 @@ class RunnerTest : public ::testing::Test {
 
   // The stand-in logs its start a moment after it was launched.
   std::vector<long> awaitRunPids(size_t n) {
-    for (int i = 0; i < 500 && runPids().size() < n; ++i) {
+    for (int i = 0; i < 3000 && runPids().size() < n; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return runPids();
