@@ -166,7 +166,9 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The agent ignores SIGPIPE and may block signals that it waits for; the
-  // child starts with default dispositions and an empty mask.
+  // child starts with default dispositions and an empty mask. It also gets a
+  // process group of its own, so a Ctrl+C typed at the agent's terminal goes
+  // to the agent alone, which then stops the child itself.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -174,8 +176,10 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(cmd.Args.size() + 2);

@@ -471,6 +471,15 @@ TEST_F(ProcessTest, PosixChildStartsClean) {
   EXPECT_EQ(ignored & 0x7fffffffull, 0u) << r.Output;
 }
 
+// A Ctrl+C at the agent's terminal reaches the agent's process group only;
+// the child, in a group of its own, is stopped by the agent.
+TEST_F(ProcessTest, PosixChildLeadsItsOwnProcessGroup) {
+  RunResult r = RunCollect("/bin/sh", {"-c", "ps -o pgid= -p $$"}, 30s);
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
+  long child_group = std::stol(r.Output);
+  EXPECT_NE(child_group, static_cast<long>(getpgrp()));
+}
+
 TEST_F(ProcessTest, PosixDeathBySignalIsNamed) {
   RunResult r = RunCollect("/bin/sh", {"-c", "kill -TERM $$"}, 30s);
   ASSERT_FALSE(r.Err.has_value());
