@@ -10,6 +10,7 @@
 
 #include "platform/dial.h"
 #include "platform/dial_internal.h"
+#include "platform/utf16_win32.h"
 
 namespace quorin::net {
 namespace {
@@ -26,26 +27,6 @@ struct Lookup {
   int rc = 0;
   std::vector<Addr> addrs;
 };
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n,
-                      nullptr, nullptr);
-  return s;
-}
 
 // The system's English text for a Winsock error, without its line break.
 std::string wsaText(int code) {
@@ -65,7 +46,7 @@ std::string wsaText(int code) {
                      buf[n - 1] == L' ')) {
       --n;
     }
-    text = narrow(buf, n);
+    text = platform::FromUtf16(std::wstring_view(buf, n));
   }
   if (buf != nullptr) LocalFree(buf);
   if (text.empty()) text = "winsock error " + std::to_string(code);
@@ -118,7 +99,7 @@ std::string addrText(const Addr& a) {
                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
-  return JoinHostPort(narrow(host, wcslen(host)), narrow(serv, wcslen(serv)));
+  return JoinHostPort(platform::FromUtf16(host), platform::FromUtf16(serv));
 }
 
 long remainingMs(Deadline deadline) {
@@ -186,7 +167,7 @@ Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
   if (int err = startupError(); err != 0) {
     return Fail("dial tcp: WSAStartup: " + wsaText(err));
   }
-  std::wstring host = widen(hp->Host);
+  std::wstring host = platform::ToUtf16(hp->Host);
   std::wstring port = std::to_wstring(hp->Port);
 
   Lookup found = lookup(host, port, AI_NUMERICHOST);
