@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libre2-dev libtomlplusplus-dev
+  nlohmann-json3-dev libssl-dev libre2-dev libtomlplusplus-dev
   g++-mingw-w64-x86-64-posix wine wine64
   python3 python3-pytest python3-pytest-xdist openssl ca-certificates procps
 )

@@ -15,6 +15,7 @@
 
 #include "platform/dial.h"
 #include "platform/dial_internal.h"
+#include "platform/dial_posix.h"
 
 namespace quorin::net {
 namespace {
@@ -99,27 +100,32 @@ int remainingMs(Deadline deadline) {
   return left.count() > 1 << 30 ? 1 << 30 : static_cast<int>(left.count());
 }
 
-// Connects to one address; the text of the failure, or empty on success.
-std::string connectOne(const Addr& a, Deadline deadline) {
+// Connects to one address: the socket, or -1 with the failure's text (and
+// errno, when the connect itself failed).
+int connectOne(const Addr& a, Deadline deadline, std::string* err,
+               int* sys_errno) {
   int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                   IPPROTO_TCP);
-  if (fd < 0) return "socket: " + errnoText(errno);
-  std::string err;
+  if (fd < 0) {
+    *err = "socket: " + errnoText(errno);
+    return -1;
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      err = "connect: " + errnoText(errno);
+      *sys_errno = errno;
+      *err = "connect: " + errnoText(errno);
     } else {
       for (;;) {
         int ms = remainingMs(deadline);
         if (ms == 0) {
-          err = internal::kTimeoutText;
+          *err = internal::kTimeoutText;
           break;
         }
         pollfd p{fd, POLLOUT, 0};
         int n = poll(&p, 1, ms);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          err = "poll: " + errnoText(errno);
+          *err = "poll: " + errnoText(errno);
           break;
         }
         if (n == 0) continue;  // the deadline check above ends the wait
@@ -128,45 +134,85 @@ std::string connectOne(const Addr& a, Deadline deadline) {
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) {
           so = errno;
         }
-        if (so != 0) err = "connect: " + errnoText(so);
+        if (so != 0) {
+          *sys_errno = so;
+          *err = "connect: " + errnoText(so);
+        }
         break;
       }
     }
   }
-  close(fd);
-  return err;
+  if (!err->empty()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
+
+namespace internal {
+
+Connected ConnectTCP(const std::string& host, int port, Deadline deadline) {
+  Connected out;
+  std::string service = std::to_string(port);
+  Lookup found = lookup(host, service, AI_NUMERICHOST);
+  if (found.rc != 0) {
+    auto named = internal::RunUntil<Lookup>(
+        deadline, [host, service] { return lookup(host, service, 0); });
+    if (!named) {
+      out.lookup_failed = out.timed_out = true;
+      out.detail = internal::kTimeoutText;
+      return out;
+    }
+    if (named->rc != 0) {
+      out.lookup_failed = true;
+      out.detail = lookupErrorText(*named);
+      return out;
+    }
+    found = std::move(*named);
+  }
+  if (found.addrs.empty()) {
+    out.lookup_failed = true;
+    out.detail = "no such host";
+    return out;
+  }
+  for (const Addr& a : found.addrs) {
+    std::string err;
+    int sys_errno = 0;
+    int fd = connectOne(a, deadline, &err, &sys_errno);
+    if (fd >= 0) {
+      out.fd = fd;
+      return out;
+    }
+    if (out.detail.empty()) {
+      out.detail = err;
+      out.sys_errno = sys_errno;
+      out.addr = addrText(a);
+    }
+    if (err == internal::kTimeoutText) {
+      out.timed_out = true;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
 
 Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
   Deadline deadline = std::chrono::steady_clock::now() + timeout;
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(Error::Prefix("dial tcp: ", hp.error()));
-  std::string port = std::to_string(hp->Port);
-
-  Lookup found = lookup(hp->Host, port, AI_NUMERICHOST);
-  if (found.rc != 0) {
-    std::string host = hp->Host;
-    auto named = internal::RunUntil<Lookup>(
-        deadline, [host, port] { return lookup(host, port, 0); });
-    std::string prefix = "dial tcp: lookup " + hp->Host + ": ";
-    if (!named) return Fail(prefix + internal::kTimeoutText);
-    if (named->rc != 0) return Fail(prefix + lookupErrorText(*named));
-    found = std::move(*named);
+  internal::Connected c = internal::ConnectTCP(hp->Host, hp->Port, deadline);
+  if (c.fd >= 0) {
+    close(c.fd);
+    return {};
   }
-  if (found.addrs.empty()) {
-    return Fail("dial tcp: lookup " + hp->Host + ": no such host");
+  if (c.lookup_failed) {
+    return Fail("dial tcp: lookup " + hp->Host + ": " + c.detail);
   }
-
-  std::string first_error;
-  for (const Addr& a : found.addrs) {
-    std::string err = connectOne(a, deadline);
-    if (err.empty()) return {};
-    if (first_error.empty()) first_error = "dial tcp " + addrText(a) + ": " + err;
-    if (err == internal::kTimeoutText) break;
-  }
-  return Fail(first_error);
+  return Fail("dial tcp " + c.addr + ": " + c.detail);
 }
 
 }  // namespace quorin::net

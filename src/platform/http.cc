@@ -1,4 +1,4 @@
-// URL checks, error wording and proxy bypass rules shared by the libcurl and
+// URL checks, error wording and proxy bypass rules shared by the POSIX and
 // WinHTTP transports, so that both builds fail and route alike.
 #include "platform/http.h"
 

@@ -1,36 +1,27 @@
-// HTTP transport on libcurl: one easy handle per transport, so that its
-// connection cache carries connections from one request to the next.
-#include <curl/curl.h>
-
+// HTTP/1.1 transport on POSIX sockets (TLS through tls_posix.h): one request
+// at a time, one idle connection kept for the next request to the same place.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
+#include "base/text.h"
+#include "platform/conn_posix.h"
+#include "platform/dial.h"
+#include "platform/dial_posix.h"
 #include "platform/http.h"
+#include "platform/http_wire.h"
+#include "platform/tls_posix.h"
 
 namespace quorin::http {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// "Couldn't connect" -> "couldn't connect"; acronyms ("SSL ...") stay.
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' &&
-      !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
   return s;
 }
 
@@ -39,248 +30,381 @@ std::string limitText(std::chrono::milliseconds t) {
   return std::to_string(t.count()) + "ms";
 }
 
-// What one transfer saw of the answer head and body.
-struct Exchange {
-  size_t limit = 0;
-  int skip_status = 0;
-  bool head_request = false;
-  int status = 0;
-  bool head_done = false;  // the final answer's head is complete
-  bool body_expected = true;
-  bool stopped = false;  // we cut the transfer short on purpose
-  std::string body;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+        hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A proxy from HTTP_PROXY / HTTPS_PROXY: "http://user:pass@host:port", the
+// scheme optional as with every other tool that reads these variables.
+struct Proxy {
+  std::string Host;
+  int Port = 0;
+  std::string HostPort;  // for error texts
+  std::string Auth;      // "Basic ..." or empty
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new answer head (an interim 1xx answer may come first).
-    size_t sp = line.find(' ');
-    ex->status = sp == std::string_view::npos
-                     ? 0
-                     : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    ex->head_done = false;
-    ex->body_expected = !(ex->head_request || ex->status == 204 ||
-                          ex->status == 304 || ex->status < 200);
-    return line.size();
+Result<Proxy> parseProxy(std::string_view raw) {
+  std::string_view rest = raw;
+  size_t scheme_end = rest.find("://");
+  if (scheme_end != std::string_view::npos) {
+    std::string scheme(rest.substr(0, scheme_end));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(c));
+    if (scheme != "http") {
+      return Fail("proxyconnect tcp: unsupported proxy scheme " + Quote(scheme));
+    }
+    rest.remove_prefix(scheme_end + 3);
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  Proxy out;
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view user_info = rest.substr(0, at);
+    size_t colon = user_info.find(':');
+    std::string creds = percentDecode(user_info.substr(0, colon));
+    creds += ':';
+    if (colon != std::string_view::npos) {
+      creds += percentDecode(user_info.substr(colon + 1));
     }
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                              value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
-    if (equalFold(name, "content-length") && value == "0") {
-      ex->body_expected = false;
-    }
-    return line.size();
+    out.Auth = "Basic " + wire::Base64(creds);
+    rest.remove_prefix(at + 1);
   }
-  if ((line == "\r\n" || line == "\n") && ex->status >= 200) {
-    ex->head_done = true;
-    if (ex->status == ex->skip_status) ex->limit = 0;
-    if (ex->limit == 0 && ex->body_expected) {
-      // The caller does not want the body: drop the connection now rather
-      // than wait for a body nobody reads.
-      ex->stopped = true;
-      return 0;
-    }
+  // Without a port an http proxy listens on the http port.
+  bool has_port = rest.starts_with("[")
+                      ? rest.find("]:") != std::string_view::npos
+                      : rest.find(':') != std::string_view::npos;
+  std::string address(rest);
+  if (!has_port) address += ":80";
+  auto hp = net::SplitHostPort(address);
+  if (!hp || hp->Host.empty() || hp->Port == 0) {
+    return Fail("proxyconnect tcp: invalid proxy address " + Quote(rest));
   }
-  return line.size();
+  out.Host = hp->Host;
+  out.Port = hp->Port;
+  out.HostPort = std::string(rest);
+  return out;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  size_t room = ex->limit - ex->body.size();
-  if (len > room) {
-    ex->body.append(data, room);
-    ex->stopped = true;
-    return 0;  // aborts the transfer; the rest is dropped with the connection
-  }
-  ex->body.append(data, len);
-  return len;
-}
-
-class CurlTransport : public Transport {
+class PosixTransport : public Transport {
  public:
-  explicit CurlTransport(std::chrono::milliseconds timeout)
-      : timeout_(timeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle_ = curl_easy_init();
-    proxy_ = ReadProxyEnv();
-    ca_file_ = env::Get("SSL_CERT_FILE").value_or("");
-    ca_dir_ = env::Get("SSL_CERT_DIR").value_or("");
-  }
-  ~CurlTransport() override {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-  }
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
+  explicit PosixTransport(std::chrono::milliseconds timeout)
+      : timeout_(timeout), proxy_env_(ReadProxyEnv()) {}
 
   Result<Response> Do(const Request& req) override;
 
  private:
-  std::string describe(CURLcode code, const std::string& errbuf,
-                       const ParsedURL& url) const;
+  std::string timeoutText() const {
+    return "time limit of " + limitText(timeout_) +
+           " exceeded while awaiting the answer";
+  }
+  std::string lostText(const Conn& c) const {
+    const std::string& why = c.error();
+    return why.starts_with("tls: ") ? why : "connection lost: " + why;
+  }
+  Result<std::unique_ptr<Conn>> open(const ParsedURL& url, const Proxy* proxy,
+                                     Deadline deadline);
+  Result<size_t> readHead(Conn& c, std::string* buf, Deadline deadline,
+                          Io* io);
+  void readBody(Conn& c, const wire::ResponseHead& head, std::string rest,
+                size_t limit, Deadline deadline, Response* resp,
+                bool* complete);
 
-  std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds timeout_;
+  const ProxyEnv proxy_env_;
   std::mutex mu_;
-  CURL* handle_ = nullptr;
-  ProxyEnv proxy_;
-  std::string ca_file_, ca_dir_;
+  std::unique_ptr<tls::Context> tls_;  // made on the first https request
+  std::unique_ptr<Conn> idle_;
+  std::string idle_key_;  // where idle_ leads
 };
 
-std::string CurlTransport::describe(CURLcode code, const std::string& errbuf,
-                                    const ParsedURL& url) const {
-  std::string detail = !errbuf.empty() ? errbuf : curl_easy_strerror(code);
-  long os_errno = 0;
-  curl_easy_getinfo(handle_, CURLINFO_OS_ERRNO, &os_errno);
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "lookup " + url.Host + ": no such host";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxyconnect: lookup of the proxy failed: " + lowerFirst(detail);
-    case CURLE_COULDNT_CONNECT:
-      if (os_errno != 0) {
-        return "dial tcp " + url.HostPort + ": " +
-               lowerFirst(std::strerror(static_cast<int>(os_errno)));
-      }
-      return "dial tcp " + url.HostPort + ": " + lowerFirst(detail);
-    case CURLE_OPERATION_TIMEDOUT:
-      return "time limit of " + limitText(timeout_) +
-             " exceeded while awaiting the answer";
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      // "SSL certificate problem: self-signed certificate" and the like.
-      constexpr std::string_view kNoise = "SSL certificate problem: ";
-      if (detail.starts_with(kNoise)) detail.erase(0, kNoise.size());
-      return "tls: certificate not trusted: " + lowerFirst(detail);
+// Reads until `buf` holds a whole head; its length, or an error text (with
+// *io telling what happened, for the caller's retry rule).
+Result<size_t> PosixTransport::readHead(Conn& c, std::string* buf,
+                                        Deadline deadline, Io* io) {
+  char chunk[16 * 1024];
+  for (;;) {
+    if (size_t end = wire::HeadEnd(*buf); end != 0) {
+      *io = Io::kOk;
+      return end;
     }
-    case CURLE_SSL_CONNECT_ERROR:
-      return "tls: handshake failed: " + lowerFirst(detail);
-    case CURLE_SSL_CACERT_BADFILE:
-      return "tls: cannot load the trust store: " + lowerFirst(detail);
-    case CURLE_GOT_NOTHING:
-      return "EOF (the server closed the connection without answering)";
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      if (os_errno != 0) {
-        return "connection lost: " +
-               lowerFirst(std::strerror(static_cast<int>(os_errno)));
-      }
-      return "connection lost: " + lowerFirst(detail);
-    default:
-      return lowerFirst(detail);
+    if (buf->size() > wire::kMaxHeadSize) {
+      *io = Io::kError;
+      return Fail("the answer head is too long");
+    }
+    size_t got = 0;
+    *io = c.Read(chunk, sizeof chunk, &got, deadline);
+    switch (*io) {
+      case Io::kOk:
+        buf->append(chunk, got);
+        break;
+      case Io::kTimeout:
+        return Fail(timeoutText());
+      case Io::kEOF:
+        return Fail(buf->empty()
+                        ? "EOF (the server closed the connection without "
+                          "answering)"
+                        : "unexpected EOF in the answer head");
+      case Io::kError:
+        return Fail(lostText(c));
+    }
   }
 }
 
-Result<Response> CurlTransport::Do(const Request& req) {
+Result<std::unique_ptr<Conn>> PosixTransport::open(const ParsedURL& url,
+                                                   const Proxy* proxy,
+                                                   Deadline deadline) {
+  const std::string& host = proxy ? proxy->Host : url.Host;
+  net::internal::Connected c =
+      net::internal::ConnectTCP(host, proxy ? proxy->Port : url.Port, deadline);
+  if (c.fd < 0) {
+    if (c.timed_out) return Fail(timeoutText());
+    std::string what =
+        c.lookup_failed
+            ? "lookup " + host + ": " + c.detail
+            : "dial tcp " + (proxy ? proxy->HostPort : url.HostPort) + ": " +
+                  (c.sys_errno != 0 ? errnoText(c.sys_errno) : c.detail);
+    return Fail(proxy ? "proxyconnect tcp: " + what : what);
+  }
+  auto conn = std::make_unique<Conn>(c.fd);
+  if (url.Scheme != "https") return conn;
+
+  if (proxy) {
+    // A tunnel through the proxy; TLS then runs end to end inside it.
+    std::string authority = net::JoinHostPort(url.Host, std::to_string(url.Port));
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " +
+                       authority + "\r\n";
+    if (!proxy->Auth.empty()) {
+      head += "Proxy-Authorization: " + proxy->Auth + "\r\n";
+    }
+    head += "\r\n";
+    Io io = conn->WriteAll(head, deadline);
+    if (io == Io::kTimeout) return Fail(timeoutText());
+    if (io != Io::kOk) return Fail("proxyconnect tcp: " + lostText(*conn));
+    std::string buf;
+    auto end = readHead(*conn, &buf, deadline, &io);
+    if (!end) {
+      if (io == Io::kTimeout) return Fail(end.error());
+      return Fail(Error::Prefix("proxyconnect tcp: ", end.error()));
+    }
+    auto answer = wire::ParseResponseHead(std::string_view(buf).substr(0, *end),
+                                          false);
+    if (!answer) return Fail(Error::Prefix("proxyconnect tcp: ", answer.error()));
+    if (answer->Status < 200 || answer->Status > 299) {
+      return Fail("proxyconnect tcp: the proxy refused the tunnel: HTTP " +
+                  std::to_string(answer->Status));
+    }
+    if (buf.size() != *end) {
+      return Fail("proxyconnect tcp: the proxy sent data before the tunnel");
+    }
+  }
+  if (!tls_) {
+    auto ctx = tls::Context::New();
+    if (!ctx) return Fail(ctx.error());
+    tls_ = std::move(*ctx);
+  }
+  Io io = conn->StartTLS(*tls_, url.Host, deadline);
+  if (io == Io::kTimeout) return Fail(timeoutText());
+  if (io != Io::kOk) return Fail(conn->error());
+  return conn;
+}
+
+// Reads the body as framed, keeping at most `limit` bytes. *complete: the
+// framing's end was reached with nothing after it, so the connection may
+// carry another request.
+void PosixTransport::readBody(Conn& c, const wire::ResponseHead& head,
+                              std::string rest, size_t limit,
+                              Deadline deadline, Response* resp,
+                              bool* complete) {
+  std::string& body = resp->Body;
+  uint64_t remaining = head.Length;
+  wire::ChunkedDecoder chunked;
+  bool cut = false;
+  bool extra = false;  // bytes beyond the body's end
+  auto keep = [&](std::string_view data) {
+    size_t room = limit - body.size();
+    if (data.size() > room) cut = true;
+    body.append(data.substr(0, room));
+    if (body.size() == limit && !*complete) cut = true;
+  };
+  // Takes arrived bytes; false on a broken coding.
+  auto take = [&](std::string_view data) -> bool {
+    switch (head.Body) {
+      case wire::Framing::kLength: {
+        size_t n = data.size() > remaining ? static_cast<size_t>(remaining)
+                                           : data.size();
+        remaining -= n;
+        extra |= n < data.size();
+        *complete = remaining == 0;
+        keep(data.substr(0, n));
+        return true;
+      }
+      case wire::Framing::kChunked: {
+        std::string decoded;
+        auto used = chunked.Feed(data, &decoded);
+        if (!used) {
+          keep(decoded);  // what decoded before the fault stays
+          resp->BodyError = used.error().text();
+          return false;
+        }
+        extra |= *used < data.size();
+        *complete = chunked.Done();
+        keep(decoded);
+        return true;
+      }
+      default:
+        keep(data);
+        return true;
+    }
+  };
+  *complete = false;
+  if (!take(rest)) return;
+  char chunk[16 * 1024];
+  while (!*complete && !cut) {
+    size_t got = 0;
+    Io io = c.Read(chunk, sizeof chunk, &got, deadline);
+    if (io == Io::kOk) {
+      if (!take(std::string_view(chunk, got))) return;
+      continue;
+    }
+    if (io == Io::kEOF && head.Body == wire::Framing::kUntilClose) return;
+    if (io == Io::kEOF) {
+      resp->BodyError = "unexpected EOF";
+    } else if (io == Io::kTimeout) {
+      resp->BodyError = "time limit of " + limitText(timeout_) +
+                        " exceeded while reading the body";
+    } else {
+      resp->BodyError = lostText(c);
+    }
+    return;
+  }
+  *complete = *complete && !extra;
+}
+
+Result<Response> PosixTransport::Do(const Request& req) {
   auto url = ParseURL(req.Method, req.URL);
   if (!url) return Fail(url.error());
   const std::string prefix = ErrorPrefix(req.Method, req.URL);
-  if (handle_ == nullptr) return Fail(prefix + "cannot create a curl handle");
-
   std::lock_guard lock(mu_);
-  CURL* h = handle_;
-  curl_easy_reset(h);  // keeps the connection cache
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
 
-  std::string target = url->Scheme + "://" + url->HostPort + url->Target;
-  Exchange ex;
-  ex.limit = req.ReadLimit;
-  ex.skip_status = req.SkipBodyStatus;
-  ex.head_request = req.Method == "HEAD";
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
-  if (!ca_dir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_.c_str());
-
-  // Proxy selection is ours (not curl's own environment lookup), so that
-  // both builds route the same way and loopback never goes through a proxy.
-  const std::string& proxy = proxy_.For(*url);
-  if (!proxy.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  std::optional<Proxy> proxy;
+  if (const std::string& raw = proxy_env_.For(*url); !raw.empty()) {
+    auto p = parseProxy(raw);
+    if (!p) return Fail(Error::Prefix(prefix, p.error()));
+    proxy = std::move(*p);
   }
-
-  // Headers: the caller's, and none of curl's defaults.
-  curl_slist* headers = nullptr;
-  bool has_accept = false, has_expect = false, has_type = false;
-  for (const Header& hd : req.Headers) {
-    has_accept |= equalFold(hd.Name, "Accept");
-    has_expect |= equalFold(hd.Name, "Expect");
-    has_type |= equalFold(hd.Name, "Content-Type");
-    std::string line = hd.Name + (hd.Value.empty() ? ";" : ": " + hd.Value);
-    headers = curl_slist_append(headers, line.c_str());
+  std::string host = url->HostPort;
+  if (host.ends_with(':')) host.pop_back();  // "http://h:/" names port 80
+  // Through an http proxy the request names the whole URL and carries the
+  // proxy's credentials; https goes through a tunnel and carries neither.
+  bool absolute = proxy && url->Scheme == "http";
+  std::string extra;
+  if (absolute && !proxy->Auth.empty()) {
+    extra = "Proxy-Authorization: " + proxy->Auth + "\r\n";
   }
-  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
-  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
-  if (req.Body && !has_type)
-    headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  auto head = wire::RequestHead(
+      req.Method, absolute ? url->Scheme + "://" + host + url->Target : url->Target,
+      host, req.Headers, req.Body, extra);
+  if (!head) return Fail(Error::Prefix(prefix, head.error()));
+  std::string message = std::move(*head);
+  if (req.Body) message += *req.Body;
+  std::string key = url->Scheme + "://" + url->Host + ":" +
+                    std::to_string(url->Port) +
+                    (proxy ? " via " + proxy->HostPort : "");
 
-  if (req.Body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.Body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
-    if (req.Method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  std::unique_ptr<Conn> conn;
+  std::string buf;
+  size_t head_end = 0;
+  wire::ResponseHead answer;
+  // A reused connection may have been closed by the server while it sat
+  // idle; when it fails before any of the answer arrived, the request goes
+  // once more on a new connection.
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (attempt == 0 && idle_ && idle_key_ == key && idle_->Reusable()) {
+      conn = std::move(idle_);
+      reused = true;
     }
-  } else if (req.Method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    idle_.reset();
+    if (!conn) {
+      auto opened = open(*url, proxy ? &*proxy : nullptr, deadline);
+      if (!opened) return Fail(Error::Prefix(prefix, opened.error()));
+      conn = std::move(*opened);
+    }
+    Io io = conn->WriteAll(message, deadline);
+    if (io == Io::kTimeout) return Fail(prefix + timeoutText());
+    if (io != Io::kOk) {
+      if (reused) {
+        conn.reset();
+        continue;
+      }
+      return Fail(prefix + lostText(*conn));
+    }
+    buf.clear();
+    Result<size_t> end = 0;
+    for (;;) {
+      end = readHead(*conn, &buf, deadline, &io);
+      if (!end) break;
+      auto parsed = wire::ParseResponseHead(
+          std::string_view(buf).substr(0, *end), req.Method == "HEAD");
+      if (!parsed) return Fail(Error::Prefix(prefix, parsed.error()));
+      answer = *parsed;
+      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+      if (answer.Status >= 200 || answer.Status == 101) break;
+      buf.erase(0, *end);
+    }
+    if (end) {
+      head_end = *end;
+      break;
+    }
+    if (reused && buf.empty() && (io == Io::kEOF || io == Io::kError)) {
+      conn.reset();
+      continue;
+    }
+    return Fail(Error::Prefix(prefix, end.error()));
   }
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-
-  CURLcode code = curl_easy_perform(h);
-  // Nothing of this call may stay referenced by the handle.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-
-  if (code != CURLE_OK && !ex.head_done) {
-    return Fail(prefix + describe(code, errbuf, *url));
-  }
   Response resp;
-  resp.Status = ex.status;
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    resp.Status = static_cast<int>(status);
-  } else if (!(code == CURLE_WRITE_ERROR && ex.stopped)) {
-    resp.BodyError = describe(code, errbuf, *url);
+  resp.Status = answer.Status;
+  size_t limit = answer.Status == req.SkipBodyStatus ? 0 : req.ReadLimit;
+  bool reusable = answer.KeepAlive && answer.Status != 101;
+  if (answer.Body == wire::Framing::kNone) {
+    reusable = reusable && buf.size() == head_end;
+  } else if (limit == 0) {
+    reusable = false;  // nobody wants the body: drop it with the connection
+  } else {
+    bool complete = false;
+    readBody(*conn, answer, buf.substr(head_end), limit, deadline, &resp,
+             &complete);
+    reusable = reusable && complete;
   }
-  resp.Body = std::move(ex.body);
+  if (reusable) {
+    idle_ = std::move(conn);
+    idle_key_ = std::move(key);
+  }
   return resp;
 }
 
 }  // namespace
 
 std::unique_ptr<Transport> NewTransport(std::chrono::milliseconds timeout) {
-  return std::make_unique<CurlTransport>(timeout);
+  return std::make_unique<PosixTransport>(timeout);
 }
 
 }  // namespace quorin::http

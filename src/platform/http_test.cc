@@ -105,6 +105,7 @@ struct Seen {
 struct Reply {
   std::string raw;
   bool hang = false;
+  bool close = false;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that records what arrives.
@@ -227,6 +228,10 @@ class TestServer {
       }
       if (!reply.raw.empty()) {
         send(s, reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
+      }
+      if (reply.close) {
+        shutdownSocket(s);
+        return;
       }
       if (reply.hang) {
         std::unique_lock lock(mu_);
@@ -393,6 +398,79 @@ TEST_F(HttpTest, ReusesTheConnection) {
   ASSERT_EQ(seen.size(), 4u);
   for (const Seen& s : seen) EXPECT_EQ(s.conn, 1) << s.line;
 }
+
+TEST_F(HttpTest, ChunkedAnswers) {
+  const std::string chunked =
+      "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  TestServer server([&](const Seen&) { return Reply{chunked}; });
+  auto t = NewTransport();
+  struct Case {
+    size_t limit;
+    std::string want;
+  } cases[] = {{100, "hello, world"}, {12, "hello, world"}, {7, "hello, "}};
+  for (const Case& c : cases) {
+    auto resp = t->Do({"GET", server.URL("/"), {}, {}, c.limit});
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->Body, c.want) << "limit " << c.limit;
+    EXPECT_EQ(resp->BodyError, "") << "limit " << c.limit;
+  }
+  // Bodies read to their end leave the connection for the next request;
+  // the one cut at the limit does not.
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].conn, 1);
+  EXPECT_EQ(seen[2].conn, 1);
+}
+
+#ifndef _WIN32
+// Rules of our own POSIX client; WinHTTP has its own ways with broken codings
+// and stale connections.
+TEST_F(HttpTest, BrokenChunkedCodingKeepsWhatDecoded) {
+  TestServer broken([](const Seen&) {
+    return Reply{"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\nzz\r\n"};
+  });
+  auto resp = NewTransport()->Do({"GET", broken.URL("/"), {}, {}, 100});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->Body, "abc");
+  EXPECT_THAT(resp->BodyError, HasSubstr("chunk"));
+}
+
+TEST_F(HttpTest, ConnectionsClosedByTheServer) {
+  // An answer followed by a close, a silent close of a connection that sat
+  // idle, and a close without any answer on a fresh connection.
+  std::atomic<bool> dropped = false;
+  TestServer server([&](const Seen& r) {
+    if (r.line.starts_with("GET /close")) {
+      return Reply{answer(200, "bye").raw, false, true};
+    }
+    if (r.line.starts_with("GET /stale") && !dropped.exchange(true)) {
+      return Reply{"", false, true};  // drops the reused connection unasked
+    }
+    if (r.line.starts_with("GET /never")) return Reply{"", false, true};
+    return answer(200, "ok");
+  });
+  auto t = NewTransport();
+  for (const char* path : {"/close", "/after-close", "/stale", "/next"}) {
+    auto resp = t->Do({"GET", server.URL(path), {}, {}, 100});
+    ASSERT_TRUE(resp.has_value()) << path << ": " << resp.error().text();
+    EXPECT_EQ(resp->Status, 200) << path;
+  }
+  auto seen = server.seen();
+  std::vector<int> conns;
+  for (const Seen& s : seen) conns.push_back(s.conn);
+  // The first /stale went out on the reused connection 2, was dropped
+  // there, and was sent once more on connection 3.
+  EXPECT_EQ(conns, (std::vector<int>{1, 2, 2, 3, 3}));
+
+  auto never = NewTransport()->Do({"GET", server.URL("/never"), {}, {}, 100});
+  ASSERT_FALSE(never.has_value());
+  EXPECT_THAT(never.error().text(),
+              StartsWith("Get \"" + server.URL("/never") + "\": "));
+  EXPECT_EQ(server.seen().size(), 6u) << "a fresh connection is not retried";
+}
+#endif  // _WIN32
 
 TEST_F(HttpTest, RefusedConnectionNamesTheRequest) {
   int port;

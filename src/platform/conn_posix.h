@@ -1,0 +1,49 @@
+// One client connection of the HTTP transport: a connected non-blocking
+// socket, optionally wrapped in TLS, read and written against a deadline.
+#ifndef QUORIN_PLATFORM_CONN_POSIX_H_
+#define QUORIN_PLATFORM_CONN_POSIX_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/tls_posix.h"
+
+namespace quorin::http {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class Io { kOk, kEOF, kTimeout, kError };
+
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs the TLS handshake; from then on reads and writes go through TLS.
+  Io StartTLS(tls::Context& ctx, const std::string& host, Deadline deadline);
+  Io WriteAll(std::string_view data, Deadline deadline);
+  // Reads what is there (at least one byte), or kEOF at the end.
+  Io Read(char* buf, size_t size, size_t* got, Deadline deadline);
+  // Whether an idle connection can carry another request: the server has
+  // neither closed it nor sent anything unasked.
+  bool Reusable();
+  // Why the last call gave kError: "connection reset by peer", "tls: ...".
+  const std::string& error() const { return error_; }
+
+ private:
+  Io wait(short events, Deadline deadline);
+  Io tlsLoop(tls::Step step, Deadline deadline, bool* again);
+
+  int fd_;
+  std::unique_ptr<tls::Session> tls_;
+  std::string error_;
+};
+
+}  // namespace quorin::http
+
+#endif  // QUORIN_PLATFORM_CONN_POSIX_H_

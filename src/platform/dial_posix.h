@@ -1,0 +1,27 @@
+// The POSIX dialer's connect step, kept open for the HTTP transport: it needs
+// the connected socket itself and words its failures its own way.
+#ifndef QUORIN_PLATFORM_DIAL_POSIX_H_
+#define QUORIN_PLATFORM_DIAL_POSIX_H_
+
+#include <string>
+
+#include "platform/dial_internal.h"
+
+namespace quorin::net::internal {
+
+struct Connected {
+  int fd = -1;  // connected, non-blocking, close-on-exec; -1 on failure
+  bool lookup_failed = false;  // the name did not resolve
+  bool timed_out = false;      // the deadline passed (lookup or connect)
+  int sys_errno = 0;           // errno of the failed connect, 0 if none
+  std::string detail;  // "connect: connection refused", "no such host", ...
+  std::string addr;    // the first address that failed: "127.0.0.1:80"
+};
+
+// Resolves `host` (bounded by `deadline`) and connects to its addresses in
+// turn until one answers.
+Connected ConnectTCP(const std::string& host, int port, Deadline deadline);
+
+}  // namespace quorin::net::internal
+
+#endif  // QUORIN_PLATFORM_DIAL_POSIX_H_

@@ -1,0 +1,363 @@
+// https through the POSIX transport against a local TLS server whose
+// certificates are made here, trusted through SSL_CERT_FILE, directly and
+// through a local CONNECT proxy.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/test_util.h"
+
+namespace quorin::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A key and certificate; issued by `issuer` (self-signed when null) with the
+// alternative names `san` ("DNS:a,IP:1.2.3.4"), or a CA when `san` is empty.
+struct Cert {
+  EVP_PKEY* key = nullptr;
+  X509* x509 = nullptr;
+  Cert(const char* cn, const Cert* issuer, const char* san) {
+    key = EVP_EC_gen("P-256");
+    x509 = X509_new();
+    X509_set_version(x509, 2);
+    static std::atomic<long> serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(x509), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x509), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x509), 24 * 3600);
+    X509_set_pubkey(x509, key);
+    X509_NAME* name = X509_get_subject_name(x509);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1,
+                               -1, 0);
+    X509_set_issuer_name(x509, issuer ? X509_get_subject_name(issuer->x509)
+                                      : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer->x509 : x509, x509, nullptr, nullptr,
+                   0);
+    bool ca = san[0] == '\0';
+    std::vector<std::pair<int, const char*>> exts = {
+        {NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"},
+        {NID_subject_key_identifier, "hash"}};
+    if (ca) {
+      exts.push_back({NID_key_usage, "critical,keyCertSign,cRLSign"});
+    } else {
+      exts.push_back({NID_subject_alt_name, san});
+      exts.push_back({NID_authority_key_identifier, "keyid:always"});
+    }
+    for (auto [nid, value] : exts) {
+      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x509, e, -1);
+      X509_EXTENSION_free(e);
+    }
+    X509_sign(x509, issuer ? issuer->key : key, EVP_sha256());
+  }
+  ~Cert() {
+    X509_free(x509);
+    EVP_PKEY_free(key);
+  }
+  void WritePEM(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "w");
+    PEM_write_X509(f, x509);
+    std::fclose(f);
+  }
+};
+
+int listenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 8);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Reads a request head from a plain socket or a TLS session.
+template <class ReadFn>
+std::string readHead(ReadFn read) {
+  std::string buf;
+  char c;
+  while (buf.find("\r\n\r\n") == std::string::npos && read(&c) == 1) buf += c;
+  return buf;
+}
+
+// Accepts connections one at a time, makes them TLS with `cert`, and answers
+// every request with "secure". Records request heads and handshakes done.
+class TlsServer {
+ public:
+  explicit TlsServer(const Cert& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert.x509);
+    SSL_CTX_use_PrivateKey(ctx_, cert.key);
+    listener_ = listenLoopback(&port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TlsServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (int c = current_.load(); c >= 0) shutdown(c, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      current_ = c;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        for (;;) {
+          std::string head = readHead(
+              [ssl](char* ch) { return SSL_read(ssl, ch, 1); });
+          if (head.find("\r\n\r\n") == std::string::npos) break;
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head);
+          }
+          std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
+          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        }
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      current_ = -1;
+      close(c);
+    }
+  }
+
+  SSL_CTX* ctx_;
+  int listener_, port_ = 0;
+  std::atomic<int> current_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> handshakes_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// A CONNECT proxy that sends every tunnel to 127.0.0.1 at the requested port
+// (the names in the tests do not resolve), or refuses with `refuse_status`.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int refuse_status = 0) : refuse_(refuse_status) {
+    listener_ = listenLoopback(&port_);
+    acceptor_ = std::thread([this] { run(); });
+  }
+  ~ConnectProxy() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listener_);
+  }
+  std::string URL(const std::string& user_info = "") const {
+    return "http://" + user_info + "127.0.0.1:" + std::to_string(port_);
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 || stopping_) {
+        if (c >= 0) close(c);
+        return;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(c);
+      relays_.emplace_back([this, c] { relay(c); });
+    }
+  }
+
+  void relay(int c) {
+    std::string head =
+        readHead([c](char* ch) { return static_cast<int>(recv(c, ch, 1, 0)); });
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    if (refuse_ != 0) {
+      std::string no = "HTTP/1.1 " + std::to_string(refuse_) +
+                       " No\r\nContent-Length: 0\r\n\r\n";
+      send(c, no.data(), no.size(), MSG_NOSIGNAL);
+      return;
+    }
+    // "CONNECT host:port HTTP/1.1"
+    size_t sp = head.find(' ', 8);
+    size_t colon = head.rfind(':', sp);
+    int port = std::stoi(head.substr(colon + 1, sp - colon - 1));
+    int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(up);
+    }
+    if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return;
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    while (!stopping_ && poll(p, 2, 100) >= 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int refuse_;
+  int listener_, port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> relays_;
+  std::vector<std::string> heads_;
+};
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  HttpsTest()
+      : ca_("Test CA", nullptr, ""),
+        other_ca_("Other CA", nullptr, ""),
+        leaf_("leaf", &ca_, "DNS:quorin.invalid,IP:127.0.0.1") {
+    ca_.WritePEM(dir_.Join("ca.pem"));
+    other_ca_.WritePEM(dir_.Join("other.pem"));
+  }
+  std::string URL(const std::string& host, int port, const char* path) {
+    return "https://" + host + ":" + std::to_string(port) + path;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv http_proxy_{"HTTP_PROXY", std::nullopt};
+  test::ScopedEnv https_proxy_{"HTTPS_PROXY", std::nullopt};
+  test::ScopedEnv https_proxy_lower_{"https_proxy", std::nullopt};
+  test::ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
+  test::ScopedEnv no_proxy_lower_{"no_proxy", std::nullopt};
+  test::ScopedEnv cert_dir_{"SSL_CERT_DIR", std::nullopt};
+  Cert ca_, other_ca_, leaf_;
+};
+
+TEST_F(HttpsTest, TrustedThroughSslCertFileAndReused) {
+  test::ScopedEnv trust("SSL_CERT_FILE", dir_.Join("ca.pem"));
+  TlsServer server(leaf_);
+  auto t = NewTransport(std::chrono::seconds(10));
+  for (const char* path : {"/a", "/b"}) {
+    auto resp = t->Do({"GET", URL("127.0.0.1", server.port(), path),
+                       {{"Authorization", "Bearer x"}}, {}, 100});
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, "secure");
+  }
+  EXPECT_EQ(server.handshakes(), 1);
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_THAT(heads[1], StartsWith("GET /b HTTP/1.1\r\nHost: 127.0.0.1:"));
+}
+
+TEST_F(HttpsTest, UntrustedPeersFailTheHandshake) {
+  TlsServer server(leaf_);
+  struct Case {
+    std::string trust, host, why;
+  } cases[] = {
+      // The certificate names quorin.invalid and 127.0.0.1, not localhost.
+      {"ca.pem", "localhost", "hostname mismatch"},
+      {"other.pem", "127.0.0.1", "unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv trust("SSL_CERT_FILE", dir_.Join(c.trust));
+    std::string url = URL(c.host, server.port(), "/x");
+    auto resp = NewTransport(std::chrono::seconds(10))
+                    ->Do({"POST", url, {}, std::string("{}"), 100});
+    ASSERT_FALSE(resp.has_value()) << c.host;
+    EXPECT_EQ(resp.error().text(),
+              "Post \"" + url + "\": tls: certificate not trusted: " + c.why);
+  }
+  EXPECT_TRUE(server.heads().empty());
+}
+
+TEST_F(HttpsTest, ThroughAConnectProxy) {
+  test::ScopedEnv trust("SSL_CERT_FILE", dir_.Join("ca.pem"));
+  TlsServer server(leaf_);
+  ConnectProxy proxy;
+  test::ScopedEnv via("HTTPS_PROXY", proxy.URL("user:p%40ss@"));
+  auto t = NewTransport(std::chrono::seconds(10));
+  std::string url = URL("quorin.invalid", server.port(), "/c?v=1");
+  for (int i = 0; i < 2; ++i) {
+    auto resp = t->Do({"GET", url, {}, {}, 100});
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->Body, "secure");
+  }
+  // One tunnel for both requests; the credentials go to the proxy only.
+  auto tunnels = proxy.heads();
+  ASSERT_EQ(tunnels.size(), 1u);
+  std::string authority = "quorin.invalid:" + std::to_string(server.port());
+  EXPECT_THAT(tunnels[0], StartsWith("CONNECT " + authority + " HTTP/1.1\r\n"));
+  EXPECT_THAT(tunnels[0],
+              HasSubstr("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"));
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_THAT(heads[0], StartsWith("GET /c?v=1 HTTP/1.1\r\nHost: " + authority +
+                                   "\r\n"));
+  EXPECT_THAT(heads[0], ::testing::Not(HasSubstr("Proxy-Authorization")));
+
+  ConnectProxy refusing(407);
+  test::ScopedEnv via_refusing("HTTPS_PROXY", refusing.URL());
+  auto resp = NewTransport(std::chrono::seconds(10))->Do({"GET", url, {}, {}, 100});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().text(),
+            "Get \"" + url +
+                "\": proxyconnect tcp: the proxy refused the tunnel: HTTP 407");
+}
+
+}  // namespace
+}  // namespace quorin::http
