@@ -176,12 +176,8 @@ std::string configDoc(int64_t version, int interval, const json& tunnels,
 
 json tunnelDoc(const std::string& id, const std::string& ip, int port,
                bool enabled) {
-  return {{"id", id},
-          {"name", id},
-          {"domain", id + ".example.com"},
-          {"localIp", ip},
-          {"localPort", port},
-          {"enabled", enabled}};
+  return {{"id", id},      {"name", id},        {"domain", id + ".example.com"},
+          {"localIp", ip}, {"localPort", port}, {"enabled", enabled}};
 }
 
 std::string readFile(const stdfs::path& p) {
@@ -242,7 +238,8 @@ class RunnerTest : public ::testing::Test {
     std::vector<long> pids;
     std::istringstream in(readFile(dir_ / "frpc.log"));
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("run\t", 0) == 0) pids.push_back(std::stol(line.substr(4)));
+      if (line.rfind("run\t", 0) == 0)
+        pids.push_back(std::stol(line.substr(4)));
     }
     return pids;
   }
@@ -331,8 +328,8 @@ TEST_F(RunnerTest, StartupFailuresReturnBeforeAnyCallback) {
   ASSERT_TRUE(credential::Save(data_, &saved));
   auto old = env::Get("QUORIN_FRPC_PATH");
   (void)env::Unset("QUORIN_FRPC_PATH");
-  st = internal::Run(ctx_.get_token(), data_, "", &logger_, nullptr,
-                     callback(), opts_);
+  st = internal::Run(ctx_.get_token(), data_, "", &logger_, nullptr, callback(),
+                     opts_);
   if (old) (void)env::Set("QUORIN_FRPC_PATH", *old);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("frpc not found beside agent (", 0), 0u)
@@ -353,7 +350,8 @@ TEST_F(RunnerTest, UnreachableControlPlaneKeepsPolling) {
   const std::string refused =
       "dial tcp 127.0.0.1:9: connect: connection refused";
   const std::string poll_err =
-      "无法连接控制台: Get \"http://cp.test/api/v1/agent/config?knownVersion=0\": " +
+      "无法连接控制台: Get "
+      "\"http://cp.test/api/v1/agent/config?knownVersion=0\": " +
       refused;
   const std::string post_err =
       "状态上报失败: Post \"http://cp.test/api/v1/agent/status\": " + refused;
@@ -401,11 +399,11 @@ TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
   ASSERT_TRUE(open.ok() && closed.ok());
   const int closed_port = closed.port();
   closed.Close();
-  plane_->SetConfig(configDoc(
-      3, 30,
-      {tunnelDoc("web", "127.0.0.1", open.port(), true),
-       tunnelDoc("off", "127.0.0.1", open.port(), false),
-       tunnelDoc("down", "127.0.0.1", closed_port, true)}));
+  plane_->SetConfig(
+      configDoc(3, 30,
+                {tunnelDoc("web", "127.0.0.1", open.port(), true),
+                 tunnelDoc("off", "127.0.0.1", open.port(), false),
+                 tunnelDoc("down", "127.0.0.1", closed_port, true)}));
   Start();
 
   auto all = calls();
@@ -430,19 +428,18 @@ TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
   EXPECT_EQ(r["agent"]["tunnelClientRunning"], true);
   ASSERT_EQ(r["tunnels"].size(), 3u);
   const std::string open_addr = "127.0.0.1:" + std::to_string(open.port());
-  EXPECT_EQ(r["tunnels"][0],
-            json({{"id", "web"},
-                  {"connected", true},
-                  {"localReachable", true},
-                  {"message", open_addr + " reachable"}}));
-  EXPECT_EQ(r["tunnels"][1], json({{"id", "off"},
-                                   {"connected", false},
-                                   {"localReachable", false}}));
+  EXPECT_EQ(r["tunnels"][0], json({{"id", "web"},
+                                   {"connected", true},
+                                   {"localReachable", true},
+                                   {"message", open_addr + " reachable"}}));
+  EXPECT_EQ(
+      r["tunnels"][1],
+      json({{"id", "off"}, {"connected", false}, {"localReachable", false}}));
   EXPECT_EQ(r["tunnels"][2]["localReachable"], false);
   const std::string down_addr = "127.0.0.1:" + std::to_string(closed_port);
-  EXPECT_EQ(r["tunnels"][2]["message"].get<std::string>().rfind(
-                down_addr + ": ", 0),
-            0u);
+  EXPECT_EQ(
+      r["tunnels"][2]["message"].get<std::string>().rfind(down_addr + ": ", 0),
+      0u);
   // One probe for the one enabled tunnel on the open port, without data.
   EXPECT_EQ(open.AcceptAndDrain(), "");
 
@@ -483,17 +480,19 @@ TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {
 
 TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
   const stdfs::path toml = stdfs::path(data_) / "frpc.toml";
-  plane_->SetConfig(configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
+  plane_->SetConfig(
+      configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
   Start();
   const std::string v1 = readFile(toml);
-  plane_->SetConfig(configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
+  plane_->SetConfig(
+      configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
   timer_.Tick();
   ASSERT_EQ(awaitRunPids(2).size(), 2u) << ::testing::PrintToString(seen());
   const long frpc_pid = runPids().back();
 
   SetControl("verify.exit=1\nverify.output=line one\\nline two\n");
-  plane_->SetConfig(
-      configDoc(3, 30, json::array({tunnelDoc("three", "127.0.0.1", 83, true)})));
+  plane_->SetConfig(configDoc(
+      3, 30, json::array({tunnelDoc("three", "127.0.0.1", 83, true)})));
   size_t mark = calls().size();
   timer_.Tick();
 
@@ -529,6 +528,49 @@ TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
   EXPECT_NE(lastPoll().find("knownVersion=2"), std::string::npos);
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A configuration that frpc keeps rejecting is tried once per turn, logged
+// once per turn, and the one backup goes back only once.
+TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
+  const stdfs::path dir(data_);
+  plane_->SetConfig(
+      configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
+  Start();
+  const std::string v1 = readFile(dir / "frpc.toml");
+  plane_->SetConfig(
+      configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
+  timer_.Tick();
+  ASSERT_TRUE(stdfs::exists(dir / "frpc.toml.bak"));
+
+  SetControl("verify.exit=1\n");
+  plane_->SetConfig(configDoc(
+      3, 30, json::array({tunnelDoc("three", "127.0.0.1", 83, true)})));
+  const size_t verifies =
+      countOf(readFile(dir_ / "frpc.log"), "\tverify\t-c\t");
+  for (int i = 0; i < 3; ++i) timer_.Tick();
+
+  EXPECT_EQ(countOf(readFile(dir_ / "frpc.log"), "\tverify\t-c\t") - verifies,
+            3u);
+  const std::string log = log_.text();
+  EXPECT_EQ(countOf(log, "msg=\"config poll/apply failed\""), 3u) << log;
+  EXPECT_EQ(countOf(log,
+                    "msg=\"restored previous frpc config after apply "
+                    "failure\""),
+            1u)
+      << log;
+  EXPECT_EQ(readFile(dir / "frpc.toml"), v1);
+  EXPECT_FALSE(stdfs::exists(dir / "frpc.toml.bak"));
+  EXPECT_NE(lastPoll().find("knownVersion=2"), std::string::npos);
+}
+
 TEST_F(RunnerTest, NewIntervalGovernsTheWaitAfterTheNextTurn) {
   plane_->SetConfig(configDoc(1, 7, json::array()));
   Start();
@@ -546,11 +588,12 @@ TEST_F(RunnerTest, FailedPostIsDegradedWhileFrpcRuns) {
   Start();  // nothing applied: frpc is not running
   plane_->SetConfig(configDoc(1, 30, json::array()));
   timer_.Tick();
-  EXPECT_EQ(seen(1), (std::vector<std::string>{
-                         "error|隧道客户端未运行",
-                         "error|状态上报失败: status report: HTTP 500: oops",
-                         "online|配置已生效，隧道客户端运行中",
-                         "degraded|状态上报失败: status report: HTTP 500: oops"}));
+  EXPECT_EQ(seen(1),
+            (std::vector<std::string>{
+                "error|隧道客户端未运行",
+                "error|状态上报失败: status report: HTTP 500: oops",
+                "online|配置已生效，隧道客户端运行中",
+                "degraded|状态上报失败: status report: HTTP 500: oops"}));
   EXPECT_NE(log_.text().find("level=WARN msg=\"status report failed\" "
                              "err=\"status report: HTTP 500: oops\""),
             std::string::npos)
@@ -560,9 +603,7 @@ TEST_F(RunnerTest, FailedPostIsDegradedWhileFrpcRuns) {
 TEST_F(RunnerTest, UptimeDropsTheFraction) {
   std::atomic<int> calls_to_now{0};
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
-  opts_.Now = [&] {
-    return calls_to_now++ == 0 ? t0 : t0 + 59900ms;
-  };
+  opts_.Now = [&] { return calls_to_now++ == 0 ? t0 : t0 + 59900ms; };
   Start();
   Stop();  // before the clock goes out of scope
   EXPECT_EQ(plane_->reports().at(0)["agent"]["uptimeSeconds"], 59);
@@ -590,7 +631,8 @@ TEST_F(RunnerTest, SignalDuringSlowCallbackEndsRunSilently) {
 TEST_F(RunnerTest, RestartsFrpcOnlyWhenItsTimeHasCome) {
   std::atomic<int64_t> skew_s{0};
   opts_.Manager.Now = [&] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(skew_s.load());
+    return std::chrono::steady_clock::now() +
+           std::chrono::seconds(skew_s.load());
   };
   SetControl("run.exit_after_ms=50\nrun.exit=3\n");
   plane_->SetConfig(configDoc(1, 30, json::array()));
@@ -600,8 +642,9 @@ TEST_F(RunnerTest, RestartsFrpcOnlyWhenItsTimeHasCome) {
     if (log_.text().find("frpc restart scheduled") != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_NE(log_.text().find("msg=\"frpc restart scheduled\" after=5s failures=1"),
-            std::string::npos)
+  ASSERT_NE(
+      log_.text().find("msg=\"frpc restart scheduled\" after=5s failures=1"),
+      std::string::npos)
       << log_.text();
   SetControl("");
   plane_->SetConfig(R"({"unchanged":true,"version":1})");
