@@ -7,25 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/dial_internal.h"
+#include "platform/os_error.h"
 
 namespace quorin::http {
-namespace {
 
-int remainingMs(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > 1 << 30 ? 1 << 30 : static_cast<int>(left.count());
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
-  return s;
-}
-
-}  // namespace
+using net::internal::RemainingMs;
 
 Conn::~Conn() {
   tls_.reset();
@@ -34,13 +22,13 @@ Conn::~Conn() {
 
 Io Conn::wait(short events, Deadline deadline) {
   for (;;) {
-    int ms = remainingMs(deadline);
+    int ms = RemainingMs(deadline);
     if (ms == 0) return Io::kTimeout;
     pollfd p{fd_, events, 0};
     int n = poll(&p, 1, ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error_ = "poll: " + errnoText(errno);
+      error_ = "poll: " + platform::OsErrorText(errno);
       return Io::kError;
     }
     // Errors and hang-ups show up in the read or write that follows.
@@ -109,7 +97,7 @@ Io Conn::WriteAll(std::string_view data, Deadline deadline) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Io w = wait(POLLOUT, deadline); w != Io::kOk) return w;
     } else if (errno != EINTR) {
-      error_ = errnoText(errno);
+      error_ = platform::OsErrorText(errno);
       return Io::kError;
     }
   }
@@ -135,7 +123,7 @@ Io Conn::Read(char* buf, size_t size, size_t* got, Deadline deadline) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Io w = wait(POLLIN, deadline); w != Io::kOk) return w;
     } else if (errno != EINTR) {
-      error_ = errnoText(errno);
+      error_ = platform::OsErrorText(errno);
       return Io::kError;
     }
   }

@@ -47,6 +47,15 @@ std::optional<T> RunUntil(Deadline deadline, Fn fn) {
 
 inline constexpr const char* kTimeoutText = "i/o timeout";
 
+// Milliseconds left until `deadline` for poll/select: 0 once it has passed,
+// rounded up so a wait never ends just before it, capped to fit an int.
+inline int RemainingMs(Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 1 << 30 ? 1 << 30 : static_cast<int>(left.count());
+}
+
 }  // namespace quorin::net::internal
 
 #endif  // QUORIN_PLATFORM_DIAL_INTERNAL_H_

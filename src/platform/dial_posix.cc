@@ -16,11 +16,13 @@
 #include "platform/dial.h"
 #include "platform/dial_internal.h"
 #include "platform/dial_posix.h"
+#include "platform/os_error.h"
 
 namespace quorin::net {
 namespace {
 
 using internal::Deadline;
+using internal::RemainingMs;
 
 struct Addr {
   sockaddr_storage storage{};
@@ -33,12 +35,6 @@ struct Lookup {
   int sys_errno = 0;
   std::vector<Addr> addrs;
 };
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
-  return s;
-}
 
 Lookup lookup(const std::string& host, const std::string& port, int flags) {
   addrinfo hints{};
@@ -72,7 +68,7 @@ std::string lookupErrorText(const Lookup& l) {
 #endif
       return "no such host";
     case EAI_SYSTEM:
-      return errnoText(l.sys_errno);
+      return platform::OsErrorText(l.sys_errno);
     default: {
       std::string s = gai_strerror(l.rc);
       if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
@@ -93,13 +89,6 @@ std::string addrText(const Addr& a) {
   return JoinHostPort(host, serv);
 }
 
-int remainingMs(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > 1 << 30 ? 1 << 30 : static_cast<int>(left.count());
-}
-
 // Connects to one address: the socket, or -1 with the failure's text (and
 // errno, when the connect itself failed).
 int connectOne(const Addr& a, Deadline deadline, std::string* err,
@@ -107,16 +96,16 @@ int connectOne(const Addr& a, Deadline deadline, std::string* err,
   int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                   IPPROTO_TCP);
   if (fd < 0) {
-    *err = "socket: " + errnoText(errno);
+    *err = "socket: " + platform::OsErrorText(errno);
     return -1;
   }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       *sys_errno = errno;
-      *err = "connect: " + errnoText(errno);
+      *err = "connect: " + platform::OsErrorText(errno);
     } else {
       for (;;) {
-        int ms = remainingMs(deadline);
+        int ms = RemainingMs(deadline);
         if (ms == 0) {
           *err = internal::kTimeoutText;
           break;
@@ -125,7 +114,7 @@ int connectOne(const Addr& a, Deadline deadline, std::string* err,
         int n = poll(&p, 1, ms);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          *err = "poll: " + errnoText(errno);
+          *err = "poll: " + platform::OsErrorText(errno);
           break;
         }
         if (n == 0) continue;  // the deadline check above ends the wait
@@ -136,7 +125,7 @@ int connectOne(const Addr& a, Deadline deadline, std::string* err,
         }
         if (so != 0) {
           *sys_errno = so;
-          *err = "connect: " + errnoText(so);
+          *err = "connect: " + platform::OsErrorText(so);
         }
         break;
       }

@@ -16,6 +16,7 @@ namespace quorin::net {
 namespace {
 
 using internal::Deadline;
+using internal::RemainingMs;
 
 struct Addr {
   sockaddr_storage storage{};
@@ -102,13 +103,6 @@ std::string addrText(const Addr& a) {
   return JoinHostPort(platform::FromUtf16(host), platform::FromUtf16(serv));
 }
 
-long remainingMs(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > 1 << 30 ? 1 << 30 : static_cast<long>(left.count());
-}
-
 // Connects to one address; the text of the failure, or empty on success.
 std::string connectOne(const Addr& a, Deadline deadline) {
   SOCKET s = WSASocketW(a.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -125,7 +119,7 @@ std::string connectOne(const Addr& a, Deadline deadline) {
       err = "connect: " + wsaText(code);
     } else {
       for (;;) {
-        long ms = remainingMs(deadline);
+        long ms = RemainingMs(deadline);
         if (ms == 0) {
           err = internal::kTimeoutText;
           break;

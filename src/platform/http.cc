@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/http_internal.h"
 
 namespace quorin::http {
 namespace {
@@ -247,5 +248,39 @@ bool BypassProxy(std::string_view no_proxy, std::string_view host, int port) {
   }
   return false;
 }
+
+namespace internal {
+
+std::string LimitText(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
+  return std::to_string(t.count()) + "ms";
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+        hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace quorin::http

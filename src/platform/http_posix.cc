@@ -13,43 +13,16 @@
 #include "platform/dial.h"
 #include "platform/dial_posix.h"
 #include "platform/http.h"
+#include "platform/http_internal.h"
 #include "platform/http_wire.h"
+#include "platform/os_error.h"
 #include "platform/tls_posix.h"
 
 namespace quorin::http {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
-  return s;
-}
-
-std::string limitText(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
-  return std::to_string(t.count()) + "ms";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using internal::LimitText;
+using internal::PercentDecode;
 
 // A proxy from HTTP_PROXY / HTTPS_PROXY: "http://user:pass@host:port", the
 // scheme optional as with every other tool that reads these variables.
@@ -77,10 +50,10 @@ Result<Proxy> parseProxy(std::string_view raw) {
   if (at != std::string_view::npos) {
     std::string_view user_info = rest.substr(0, at);
     size_t colon = user_info.find(':');
-    std::string creds = percentDecode(user_info.substr(0, colon));
+    std::string creds = PercentDecode(user_info.substr(0, colon));
     creds += ':';
     if (colon != std::string_view::npos) {
-      creds += percentDecode(user_info.substr(colon + 1));
+      creds += PercentDecode(user_info.substr(colon + 1));
     }
     out.Auth = "Basic " + wire::Base64(creds);
     rest.remove_prefix(at + 1);
@@ -110,7 +83,7 @@ class PosixTransport : public Transport {
 
  private:
   std::string timeoutText() const {
-    return "time limit of " + limitText(timeout_) +
+    return "time limit of " + LimitText(timeout_) +
            " exceeded while awaiting the answer";
   }
   std::string lostText(const Conn& c) const {
@@ -178,7 +151,7 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(const ParsedURL& url,
         c.lookup_failed
             ? "lookup " + host + ": " + c.detail
             : "dial tcp " + (proxy ? proxy->HostPort : url.HostPort) + ": " +
-                  (c.sys_errno != 0 ? errnoText(c.sys_errno) : c.detail);
+                  (c.sys_errno != 0 ? platform::OsErrorText(c.sys_errno) : c.detail);
     return Fail(proxy ? "proxyconnect tcp: " + what : what);
   }
   auto conn = std::make_unique<Conn>(c.fd);
@@ -286,7 +259,7 @@ void PosixTransport::readBody(Conn& c, const wire::ResponseHead& head,
     if (io == Io::kEOF) {
       resp->BodyError = "unexpected EOF";
     } else if (io == Io::kTimeout) {
-      resp->BodyError = "time limit of " + limitText(timeout_) +
+      resp->BodyError = "time limit of " + LimitText(timeout_) +
                         " exceeded while reading the body";
     } else {
       resp->BodyError = lostText(c);

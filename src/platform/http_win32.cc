@@ -11,39 +11,17 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/http_internal.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::http {
 namespace {
 
+using internal::LimitText;
+using internal::PercentDecode;
+
 using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
-
-std::string limitText(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
-  return std::to_string(t.count()) + "ms";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // A proxy setting from the environment: "host:port" or "http://[user:pass@]
 // host:port[/]". WinHTTP speaks only plain HTTP to a proxy.
@@ -72,9 +50,9 @@ Result<ProxySetting> parseProxy(std::string_view value) {
   if (at != std::string_view::npos) {
     std::string_view info = rest.substr(0, at);
     size_t colon = info.find(':');
-    out.user = ToUtf16(percentDecode(info.substr(0, colon)));
+    out.user = ToUtf16(PercentDecode(info.substr(0, colon)));
     if (colon != std::string_view::npos) {
-      out.password = ToUtf16(percentDecode(info.substr(colon + 1)));
+      out.password = ToUtf16(PercentDecode(info.substr(colon + 1)));
     }
     rest.remove_prefix(at + 1);
   }
@@ -210,7 +188,7 @@ std::string WinHttpTransport::describe(DWORD err, DWORD tls_flags,
                                        const ParsedURL& url) const {
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
-      return "time limit of " + limitText(timeout_) +
+      return "time limit of " + LimitText(timeout_) +
              " exceeded while awaiting the answer";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "lookup " + url.Host + ": no such host";
