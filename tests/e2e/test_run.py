@@ -294,9 +294,11 @@ def test_refusals_leave_the_running_client_alone(agent, control_plane, tmp_path,
 
 def test_exited_client_is_restarted_on_the_first_turn_5_seconds_later(
         agent, control_plane, tmp_path, start_run, listener):
-    """Each client here ends 1 s after its start. Ticks come every 5 s plus
+    """The clients here end soon after their start. Ticks come every 5 s plus
     the tick's own time, so the turn right after an exit is too early and
-    the one after it restarts the client."""
+    the one after it restarts the client. The second client lives 2.5 s, so
+    that a slow tick (Wine on a busy machine) neither comes late enough to
+    restart it nor early enough to find it still running."""
     cp = control_plane
     config_answers(cp, full(config_doc(1, [tunnel("t-web", listener)],
                                        base_url=cp.url)), unchanged(1))
@@ -315,13 +317,13 @@ def test_exited_client_is_restarted_on_the_first_turn_5_seconds_later(
     assert "stand-in speaking" in run.stderr_lines
 
     # The first tick (15 s) restarts it; this one ends cleanly (status 0).
-    stand_in.set(run_exit_after_ms=1000, run_exit=0)
+    stand_in.set(run_exit_after_ms=2500, run_exit=0)
     reports = wait_reports(cp, 2, timeout=FIRST_TICK + 30)
     assert len(stand_in.wait_invocations("run", 2)) == 2
     assert reports[1]["agent"]["tunnelClientRunning"] is True
     run.wait_record("frpc restart scheduled", count=2)
 
-    # Next tick: about 4 s after that exit, too early for a restart.
+    # Next tick: about 2.5 s after that exit, too early for a restart.
     reports = wait_reports(cp, 3, timeout=30)
     assert len(stand_in.invocations("run")) == 2
     assert reports[2]["agent"]["tunnelClientRunning"] is False
