@@ -7,8 +7,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 </dev/null || true
   wineserver -w >/dev/null 2>&1 || true
 fi
-# Start the server before any Wine program does: a server started by a program
-# inherits its output pipes and keeps them open, so whoever reads them (ctest,
-# pytest, a shell pipe) would wait for it. It lingers 10 minutes after the last
-# client; scripts that start it stop it with `wineserver -k` when done.
+# Start the server and Wine's own background services (services.exe,
+# plugplay, ...) before any test program does: whatever starts them hands them
+# its output pipes, which they keep open for as long as they run, so whoever
+# reads those pipes (ctest, pytest, a shell pipe) would wait for ever. The
+# server lingers 10 minutes after the last client; scripts that start it stop
+# it with `wineserver -k` when done.
 wineserver -p 600 >/dev/null 2>&1 </dev/null || true
+wineboot >/dev/null 2>&1 </dev/null || true
