@@ -55,11 +55,7 @@ void Runner::reportStatus() {
         manager_->Running(), "状态上报失败: " + errDetail(&st.error()));
     return;
   }
-  if (manager_->Running()) {
-    notify("online", "已连接控制台，隧道客户端运行中");
-  } else {
-    notify("error", "隧道客户端未运行");
-  }
+  notifyClientState();
 }
 
 }  // namespace quorin::runtime::internal

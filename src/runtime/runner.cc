@@ -35,6 +35,14 @@ void Runner::notify(const std::string& state, const std::string& message) {
   onStatus_(state, message, manager_->Running(), *tunnels_);
 }
 
+void Runner::notifyClientState() {
+  if (manager_->Running()) {
+    notify("online", "已连接控制台，隧道客户端运行中");
+  } else {
+    notify("error", "隧道客户端未运行");
+  }
+}
+
 Status Runner::pollAndApply() {
   auto answer = client_->GetConfig(knownVersion_);
   if (!answer) {
@@ -46,11 +54,7 @@ Status Runner::pollAndApply() {
   }
   if (answer->Unchanged) {
     knownVersion_ = answer->Version;
-    if (manager_->Running()) {
-      notify("online", "已连接控制台，隧道客户端运行中");
-    } else {
-      notify("error", "隧道客户端未运行");
-    }
+    notifyClientState();
     return {};
   }
 

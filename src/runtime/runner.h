@@ -79,6 +79,9 @@ class Runner {
          Logger* logger, StatusCallback on_status, const RunOptions& opts);
 
   void notify(const std::string& state, const std::string& message);
+  // After a good exchange with the control plane: "online" while frpc runs,
+  // "error" while it does not.
+  void notifyClientState();
   Status pollAndApply();
   void reportStatus();
 
