@@ -26,7 +26,7 @@ std::string trimBaseURL(std::string_view url) {
 
 namespace {
 
-std::string statusText(const char* what, const http::Response& resp) {
+std::string statusText(const char* what, const net::Response& resp) {
   return std::string(what) + ": HTTP " + std::to_string(resp.Status) + ": " +
          internal::trimBody(resp.Body);
 }
@@ -34,16 +34,16 @@ std::string statusText(const char* what, const http::Response& resp) {
 }  // namespace
 
 Client::Client(std::string base_url, std::string agent_token,
-               std::shared_ptr<http::Transport> transport)
+               std::shared_ptr<net::Transport> transport)
     : BaseURL(std::move(base_url)),
       AgentToken(std::move(agent_token)),
       HTTP(std::move(transport)) {}
 
 std::unique_ptr<Client> NewClient(std::string_view base_url,
                                   std::string agent_token,
-                                  std::shared_ptr<http::Transport> transport) {
+                                  std::shared_ptr<net::Transport> transport) {
   if (transport == nullptr)
-    transport = http::NewTransport(http::kDefaultTimeout);
+    transport = net::NewTransport(net::kDefaultTimeout);
   return std::make_unique<Client>(internal::trimBaseURL(base_url),
                                   std::move(agent_token), std::move(transport));
 }
@@ -51,7 +51,7 @@ std::unique_ptr<Client> NewClient(std::string_view base_url,
 Result<EnrollResult> Client::Enroll(std::string_view server_url,
                                     EnrollRequest req) const {
   req.AgentVersion = kAgentVersion;
-  http::Request hr;
+  net::Request hr;
   hr.Method = "POST";
   hr.URL = internal::trimBaseURL(server_url) + "/api/v1/agent/enroll";
   hr.Headers = {{"Content-Type", "application/json"}};
@@ -67,7 +67,7 @@ Result<EnrollResult> Client::Enroll(std::string_view server_url,
 }
 
 Result<ConfigAnswer> Client::GetConfig(int64_t known_version) const {
-  http::Request hr;
+  net::Request hr;
   hr.Method = "GET";
   hr.URL = BaseURL +
            "/api/v1/agent/config?knownVersion=" + std::to_string(known_version);
@@ -99,7 +99,7 @@ Result<ConfigAnswer> Client::GetConfig(int64_t known_version) const {
 }
 
 Status Client::PostStatus(const StatusReport& report) const {
-  http::Request hr;
+  net::Request hr;
   hr.Method = "POST";
   hr.URL = BaseURL + "/api/v1/agent/status";
   hr.Headers = {{"Content-Type", "application/json"},

@@ -12,7 +12,7 @@
 #include "api/wire.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace quorin::api {
 
@@ -32,7 +32,7 @@ struct ConfigAnswer {
 class Client {
  public:
   Client(std::string base_url, std::string agent_token,
-         std::shared_ptr<http::Transport> transport);
+         std::shared_ptr<net::Transport> transport);
 
   // Sends `req` to server_url (not BaseURL) without a token. AgentVersion is
   // always sent as kAgentVersion.
@@ -49,14 +49,14 @@ class Client {
   const std::string BaseURL;
   // Sent as "Bearer <token>" with polls and reports, exactly as given.
   const std::string AgentToken;
-  const std::shared_ptr<http::Transport> HTTP;
+  const std::shared_ptr<net::Transport> HTTP;
 };
 
 // A client for base_url and agent_token. A null transport means the system's
 // HTTP transport with the 60-second limit per request.
 std::unique_ptr<Client> NewClient(
     std::string_view base_url, std::string agent_token,
-    std::shared_ptr<http::Transport> transport = nullptr);
+    std::shared_ptr<net::Transport> transport = nullptr);
 
 namespace internal {
 

@@ -14,21 +14,21 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Records every request and answers with the next scripted result.
-class FakeTransport : public http::Transport {
+class FakeTransport : public net::Transport {
  public:
-  Result<http::Response> Do(const http::Request& req) override {
+  Result<net::Response> Do(const net::Request& req) override {
     requests.push_back(req);
     if (!error.empty())
-      return Fail(http::ErrorPrefix(req.Method, req.URL) + error);
+      return Fail(net::ErrorPrefix(req.Method, req.URL) + error);
     return answer;
   }
 
   void Answer(int status, std::string body, std::string body_error = "") {
-    answer = http::Response{status, std::move(body), std::move(body_error)};
+    answer = net::Response{status, std::move(body), std::move(body_error)};
   }
 
-  std::vector<http::Request> requests;
-  http::Response answer{204, "", ""};
+  std::vector<net::Request> requests;
+  net::Response answer{204, "", ""};
   std::string error;
 };
 
@@ -39,11 +39,11 @@ struct Fixture {
                    std::string token = "tok") {
     client = NewClient(base, token, fake);
   }
-  const http::Request& last() const { return fake->requests.back(); }
+  const net::Request& last() const { return fake->requests.back(); }
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-Headers headersOf(const http::Request& r) {
+Headers headersOf(const net::Request& r) {
   Headers out;
   for (const auto& h : r.Headers) out.emplace_back(h.Name, h.Value);
   return out;
@@ -111,7 +111,7 @@ TEST(EnrollTest, RequestOnTheWire) {
   EXPECT_EQ(got->ServerBaseURL, "https://cp.test");
 
   ASSERT_EQ(f.fake->requests.size(), 1u);
-  const http::Request& r = f.last();
+  const net::Request& r = f.last();
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.URL, "http://cp.test/base/api/v1/agent/enroll");
   // The client's own token is never sent with an enrollment.
@@ -185,7 +185,7 @@ TEST(GetConfigTest, RequestOnTheWire) {
   Fixture f("http://cp.test/", "tok");
   f.fake->Answer(200, R"({"unchanged":true,"version":3})");
   ASSERT_TRUE(f.client->GetConfig(42));
-  const http::Request& r = f.last();
+  const net::Request& r = f.last();
   EXPECT_EQ(r.Method, "GET");
   EXPECT_EQ(r.URL, "http://cp.test/api/v1/agent/config?knownVersion=42");
   EXPECT_EQ(headersOf(r), (Headers{{"Authorization", "Bearer tok"}}));
@@ -307,7 +307,7 @@ TEST(PostStatusTest, RequestOnTheWire) {
       std::vector<TunnelStatus>{{"t1", true, true, "127.0.0.1:8080 reachable"},
                                 {"t<2>", false, false, ""}};
   ASSERT_TRUE(f.client->PostStatus(report));
-  const http::Request& r = f.last();
+  const net::Request& r = f.last();
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.URL, "http://cp.test/api/v1/agent/status");
   EXPECT_EQ(headersOf(r), (Headers{{"Content-Type", "application/json"},

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace quorin::enroll {
 
@@ -27,7 +27,7 @@ namespace internal {
 
 // Seams for tests; empty members mean the real thing.
 struct Options {
-  std::shared_ptr<http::Transport> Transport;
+  std::shared_ptr<net::Transport> Transport;
   std::function<Result<std::string>()> Hostname;
 };
 

@@ -19,17 +19,17 @@ namespace {
 using test::ScopedEnv;
 using test::TempDir;
 
-class FakeTransport : public http::Transport {
+class FakeTransport : public net::Transport {
  public:
-  Result<http::Response> Do(const http::Request& req) override {
+  Result<net::Response> Do(const net::Request& req) override {
     requests.push_back(req);
     if (!error.empty()) {
-      return Fail(http::ErrorPrefix(req.Method, req.URL) + error);
+      return Fail(net::ErrorPrefix(req.Method, req.URL) + error);
     }
     return answer;
   }
-  std::vector<http::Request> requests;
-  http::Response answer{201,
+  std::vector<net::Request> requests;
+  net::Response answer{201,
                         R"({"agentId":"agent-7","agentToken":"secret",)"
                         R"("serverBaseUrl":"https://answered.test/cp"})",
                         ""};
@@ -59,7 +59,7 @@ TEST(PerformTest, EnrollsAndStoresTheAnsweredCredential) {
   EXPECT_EQ(got->CredentialPath, credential::Path(dir));
 
   ASSERT_EQ(f.fake->requests.size(), 1u);
-  const http::Request& r = f.fake->requests[0];
+  const net::Request& r = f.fake->requests[0];
   EXPECT_EQ(r.Method, "POST");
   EXPECT_EQ(r.URL, "http://typed.test/api/v1/agent/enroll");
   ASSERT_EQ(r.Headers.size(), 1u);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "platform/dial.h"
+#include "net/dial.h"
 #include "runtime/runner.h"
 
 namespace quorin::runtime::internal {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dial.h"
+#include "net/dial.h"
 #include "platform/test_socket.h"
 #include "runtime/runner.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dial.h"
+#include "net/dial.h"
 #include "runtime/runner.h"
 
 namespace quorin::runtime::internal {

@@ -8,7 +8,7 @@
 #include "frpc/apply.h"
 #include "frpc/locate.h"
 #include "frpc/probe.h"
-#include "platform/dial.h"
+#include "net/dial.h"
 #include "platform/signals.h"
 #include "runtime/runner.h"
 

@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "credential/store.h"
 #include "frpc/manager.h"
-#include "platform/http.h"
+#include "net/http.h"
 #include "runtime/run.h"
 #include "runtime/timer.h"
 
@@ -43,7 +43,7 @@ struct RunOptions {
   std::chrono::milliseconds InitialInterval = kPollInterval;
   Timer* PollTimer = nullptr;
   // Carries the control-plane requests.
-  std::shared_ptr<http::Transport> Transport;
+  std::shared_ptr<net::Transport> Transport;
   DialFunc Dial;
   // The clock of the uptime in status reports.
   NowFunc Now;

@@ -83,18 +83,18 @@ class FakeTimer : public Timer {
 
 // The control plane: one configuration answer and one status answer, both
 // changeable between turns, and everything it was sent.
-class FakeControlPlane : public http::Transport {
+class FakeControlPlane : public net::Transport {
  public:
-  Result<http::Response> Do(const http::Request& req) override {
+  Result<net::Response> Do(const net::Request& req) override {
     std::lock_guard<std::mutex> lock(mu_);
     urls_.push_back(req.Method + " " + req.URL);
     if (down_) {
-      return Fail(http::ErrorPrefix(req.Method, req.URL) +
+      return Fail(net::ErrorPrefix(req.Method, req.URL) +
                   "dial tcp 127.0.0.1:9: connect: connection refused");
     }
-    if (req.Method == "GET") return http::Response{200, config_, ""};
+    if (req.Method == "GET") return net::Response{200, config_, ""};
     reports_.push_back(json::parse(req.Body.value_or("")));
-    return http::Response{post_status_, post_body_, ""};
+    return net::Response{post_status_, post_body_, ""};
   }
 
   void SetConfig(std::string body) {

@@ -1,7 +1,7 @@
 // One client connection of the HTTP transport: a connected non-blocking
 // socket, optionally wrapped in TLS, read and written against a deadline.
-#ifndef QUORIN_PLATFORM_CONN_POSIX_H_
-#define QUORIN_PLATFORM_CONN_POSIX_H_
+#ifndef QUORIN_NET_CONN_POSIX_H_
+#define QUORIN_NET_CONN_POSIX_H_
 
 #include <chrono>
 #include <cstddef>
@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tls_posix.h"
+#include "net/tls_posix.h"
 
-namespace quorin::http {
+namespace quorin::net {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -44,6 +44,6 @@ class Conn {
   std::string error_;
 };
 
-}  // namespace quorin::http
+}  // namespace quorin::net
 
-#endif  // QUORIN_PLATFORM_CONN_POSIX_H_
+#endif  // QUORIN_NET_CONN_POSIX_H_

@@ -20,14 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
+#include "net/http.h"
+#include "platform/console.h"
 #include "platform/test_util.h"
 
-namespace quorin::http {
+namespace quorin::net {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Like the agent's main: a peer that hangs up makes writes fail with EPIPE
+// instead of ending the test program.
+[[maybe_unused]] const bool kBrokenPipeIgnored =
+    (console::IgnoreBrokenPipe(), true);
 
 // A key and certificate; issued by `issuer` (self-signed when null) with the
 // alternative names `san` ("DNS:a,IP:1.2.3.4"), or a CA when `san` is empty.
@@ -360,4 +366,4 @@ TEST_F(HttpsTest, ThroughAConnectProxy) {
 }
 
 }  // namespace
-}  // namespace quorin::http
+}  // namespace quorin::net

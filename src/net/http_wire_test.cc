@@ -1,10 +1,10 @@
-#include "platform/http_wire.h"
+#include "net/http_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorin::http::wire {
+namespace quorin::net::wire {
 namespace {
 
 TEST(RequestHeadTest, CallersHeadersHostAndLength) {
@@ -176,4 +176,4 @@ TEST(Base64Test, Padding) {
 }
 
 }  // namespace
-}  // namespace quorin::http::wire
+}  // namespace quorin::net::wire

@@ -1,7 +1,7 @@
 // Pieces shared by dial_posix.cc and dial_win32.cc: bounding a blocking name
 // lookup by a deadline, and the wording of dial errors.
-#ifndef QUORIN_PLATFORM_DIAL_INTERNAL_H_
-#define QUORIN_PLATFORM_DIAL_INTERNAL_H_
+#ifndef QUORIN_NET_DIAL_INTERNAL_H_
+#define QUORIN_NET_DIAL_INTERNAL_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -58,4 +58,4 @@ inline int RemainingMs(Deadline deadline) {
 
 }  // namespace quorin::net::internal
 
-#endif  // QUORIN_PLATFORM_DIAL_INTERNAL_H_
+#endif  // QUORIN_NET_DIAL_INTERNAL_H_

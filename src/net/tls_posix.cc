@@ -1,7 +1,7 @@
 // OpenSSL through a table of entry points found with dlsym on first use.
 // The prototypes come from OpenSSL's own headers (decltype), so a mismatch
 // with the 3.x ABI fails to compile rather than at run time.
-#include "platform/tls_posix.h"
+#include "net/tls_posix.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -18,7 +18,7 @@
 
 static_assert(OPENSSL_VERSION_MAJOR >= 3, "the TLS code needs OpenSSL 3");
 
-namespace quorin::tls {
+namespace quorin::net::tls {
 namespace {
 
 #define QUORIN_SSL_FUNCTIONS(X)                                         \
@@ -275,4 +275,4 @@ Step Session::Write(const char* buf, size_t size, size_t* put) {
   return rc == 1 ? Step::kDone : finish(rc, false);
 }
 
-}  // namespace quorin::tls
+}  // namespace quorin::net::tls

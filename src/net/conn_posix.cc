@@ -1,6 +1,6 @@
 // Every wait is a poll bounded by the exchange's one deadline, so no phase
 // of a request can outlive the transport's time limit.
-#include "platform/conn_posix.h"
+#include "net/conn_posix.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "platform/dial_internal.h"
+#include "net/dial_internal.h"
 #include "platform/os_error.h"
 
-namespace quorin::http {
+namespace quorin::net {
 
 using net::internal::RemainingMs;
 
@@ -146,4 +146,4 @@ bool Conn::Reusable() {
          (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-}  // namespace quorin::http
+}  // namespace quorin::net

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dial.h"
-#include "platform/dial_internal.h"
+#include "net/dial.h"
+#include "net/dial_internal.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::net {

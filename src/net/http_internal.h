@@ -1,12 +1,12 @@
 // Small text helpers shared by the two HTTP transports.
-#ifndef QUORIN_PLATFORM_HTTP_INTERNAL_H_
-#define QUORIN_PLATFORM_HTTP_INTERNAL_H_
+#ifndef QUORIN_NET_HTTP_INTERNAL_H_
+#define QUORIN_NET_HTTP_INTERNAL_H_
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
-namespace quorin::http::internal {
+namespace quorin::net::internal {
 
 // A time limit as error texts show it: "60s", or "300ms" when it is not a
 // whole number of seconds.
@@ -16,6 +16,6 @@ std::string LimitText(std::chrono::milliseconds t);
 // malformed escapes included, is kept as it is.
 std::string PercentDecode(std::string_view s);
 
-}  // namespace quorin::http::internal
+}  // namespace quorin::net::internal
 
-#endif  // QUORIN_PLATFORM_HTTP_INTERNAL_H_
+#endif  // QUORIN_NET_HTTP_INTERNAL_H_

@@ -1,14 +1,14 @@
 // HTTP/1.1 framing: lenient about what servers commonly send (bare LF line
 // ends, a missing reason phrase), strict about anything that would let a body
 // be read with the wrong length.
-#include "platform/http_wire.h"
+#include "net/http_wire.h"
 
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
 
-namespace quorin::http::wire {
+namespace quorin::net::wire {
 namespace {
 
 char lower(char c) {
@@ -270,4 +270,4 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-}  // namespace quorin::http::wire
+}  // namespace quorin::net::wire

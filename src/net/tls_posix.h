@@ -2,8 +2,8 @@
 // libssl is loaded on the first https request only (dlopen), so an agent that
 // speaks plain http never maps or relocates it: that keeps megabytes of
 // shared-library pages out of its resident memory.
-#ifndef QUORIN_PLATFORM_TLS_POSIX_H_
-#define QUORIN_PLATFORM_TLS_POSIX_H_
+#ifndef QUORIN_NET_TLS_POSIX_H_
+#define QUORIN_NET_TLS_POSIX_H_
 
 #include <cstddef>
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace quorin::tls {
+namespace quorin::net::tls {
 
 // What a step of a session needs before it can go on.
 enum class Step { kDone, kWantRead, kWantWrite, kClosed, kFailed };
@@ -58,6 +58,6 @@ class Session {
   std::string error_;
 };
 
-}  // namespace quorin::tls
+}  // namespace quorin::net::tls
 
-#endif  // QUORIN_PLATFORM_TLS_POSIX_H_
+#endif  // QUORIN_NET_TLS_POSIX_H_

@@ -1,6 +1,6 @@
 // URL checks, error wording and proxy bypass rules shared by the POSIX and
 // WinHTTP transports, so that both builds fail and route alike.
-#include "platform/http.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,9 +9,9 @@
 
 #include "base/text.h"
 #include "platform/env.h"
-#include "platform/http_internal.h"
+#include "net/http_internal.h"
 
-namespace quorin::http {
+namespace quorin::net {
 namespace {
 
 std::string lowerASCII(std::string_view s) {
@@ -283,4 +283,4 @@ std::string PercentDecode(std::string_view s) {
 
 }  // namespace internal
 
-}  // namespace quorin::http
+}  // namespace quorin::net

@@ -1,4 +1,4 @@
-#include "platform/dial.h"
+#include "net/dial.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 //   - redirects are not followed: a 3xx answer is returned like any other;
 //   - no header beyond Host, Content-Length and those of the request (no user
 //     agent, no Accept, no Expect, no compression).
-#ifndef QUORIN_PLATFORM_HTTP_H_
-#define QUORIN_PLATFORM_HTTP_H_
+#ifndef QUORIN_NET_HTTP_H_
+#define QUORIN_NET_HTTP_H_
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 
-namespace quorin::http {
+namespace quorin::net {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout =
     std::chrono::seconds(60);
@@ -105,6 +105,6 @@ ProxyEnv ReadProxyEnv();
 // ":port", which then must match too).
 bool BypassProxy(std::string_view no_proxy, std::string_view host, int port);
 
-}  // namespace quorin::http
+}  // namespace quorin::net
 
-#endif  // QUORIN_PLATFORM_HTTP_H_
+#endif  // QUORIN_NET_HTTP_H_

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
-#include "platform/http_internal.h"
+#include "net/http.h"
+#include "net/http_internal.h"
 #include "platform/utf16_win32.h"
 
-namespace quorin::http {
+namespace quorin::net {
 namespace {
 
 using internal::LimitText;
@@ -387,4 +387,4 @@ std::unique_ptr<Transport> NewTransport(std::chrono::milliseconds timeout) {
   return std::make_unique<WinHttpTransport>(timeout);
 }
 
-}  // namespace quorin::http
+}  // namespace quorin::net

@@ -1,8 +1,8 @@
 // TCP reachability: connect to a host and port within a time limit that also
 // covers name resolution, then close the connection at once without sending
 // or reading anything. Used to tell whether a local service is listening.
-#ifndef QUORIN_PLATFORM_DIAL_H_
-#define QUORIN_PLATFORM_DIAL_H_
+#ifndef QUORIN_NET_DIAL_H_
+#define QUORIN_NET_DIAL_H_
 
 #include <chrono>
 #include <string>
@@ -35,4 +35,4 @@ Result<HostPort> SplitHostPort(std::string_view address);
 
 }  // namespace quorin::net
 
-#endif  // QUORIN_PLATFORM_DIAL_H_
+#endif  // QUORIN_NET_DIAL_H_

@@ -1,8 +1,8 @@
 // HTTP/1.1 message framing for our own client: the request head we send,
 // the answer head we parse, and the chunked transfer coding. No I/O here, so
 // every rule is tested on every host without a socket.
-#ifndef QUORIN_PLATFORM_HTTP_WIRE_H_
-#define QUORIN_PLATFORM_HTTP_WIRE_H_
+#ifndef QUORIN_NET_HTTP_WIRE_H_
+#define QUORIN_NET_HTTP_WIRE_H_
 
 #include <cstdint>
 #include <optional>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/http.h"
+#include "net/http.h"
 
-namespace quorin::http::wire {
+namespace quorin::net::wire {
 
 // Answer heads longer than this are refused rather than buffered.
 inline constexpr size_t kMaxHeadSize = 64 * 1024;
@@ -67,6 +67,6 @@ class ChunkedDecoder {
 // Standard base64 with padding (for Basic credentials).
 std::string Base64(std::string_view data);
 
-}  // namespace quorin::http::wire
+}  // namespace quorin::net::wire
 
-#endif  // QUORIN_PLATFORM_HTTP_WIRE_H_
+#endif  // QUORIN_NET_HTTP_WIRE_H_

@@ -1,11 +1,11 @@
 // The POSIX dialer's connect step, kept open for the HTTP transport: it needs
 // the connected socket itself and words its failures its own way.
-#ifndef QUORIN_PLATFORM_DIAL_POSIX_H_
-#define QUORIN_PLATFORM_DIAL_POSIX_H_
+#ifndef QUORIN_NET_DIAL_POSIX_H_
+#define QUORIN_NET_DIAL_POSIX_H_
 
 #include <string>
 
-#include "platform/dial_internal.h"
+#include "net/dial_internal.h"
 
 namespace quorin::net::internal {
 
@@ -24,4 +24,4 @@ Connected ConnectTCP(const std::string& host, int port, Deadline deadline);
 
 }  // namespace quorin::net::internal
 
-#endif  // QUORIN_PLATFORM_DIAL_POSIX_H_
+#endif  // QUORIN_NET_DIAL_POSIX_H_

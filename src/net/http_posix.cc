@@ -9,16 +9,16 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "platform/conn_posix.h"
-#include "platform/dial.h"
-#include "platform/dial_posix.h"
-#include "platform/http.h"
-#include "platform/http_internal.h"
-#include "platform/http_wire.h"
+#include "net/conn_posix.h"
+#include "net/dial.h"
+#include "net/dial_posix.h"
+#include "net/http.h"
+#include "net/http_internal.h"
+#include "net/http_wire.h"
 #include "platform/os_error.h"
-#include "platform/tls_posix.h"
+#include "net/tls_posix.h"
 
-namespace quorin::http {
+namespace quorin::net {
 namespace {
 
 using internal::LimitText;
@@ -380,4 +380,4 @@ std::unique_ptr<Transport> NewTransport(std::chrono::milliseconds timeout) {
   return std::make_unique<PosixTransport>(timeout);
 }
 
-}  // namespace quorin::http
+}  // namespace quorin::net

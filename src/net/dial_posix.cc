@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dial.h"
-#include "platform/dial_internal.h"
-#include "platform/dial_posix.h"
+#include "net/dial.h"
+#include "net/dial_internal.h"
+#include "net/dial_posix.h"
 #include "platform/os_error.h"
 
 namespace quorin::net {

@@ -1,7 +1,7 @@
 // Address syntax shared by both dialers.
 #include <charconv>
 
-#include "platform/dial.h"
+#include "net/dial.h"
 
 namespace quorin::net {
 

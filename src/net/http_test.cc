@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "net/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ void closeSocket(Socket s) { close(s); }
 void shutdownSocket(Socket s) { shutdown(s, SHUT_RDWR); }
 #endif
 
-namespace quorin::http {
+namespace quorin::net {
 namespace {
 
 using ::testing::HasSubstr;
@@ -593,4 +593,4 @@ TEST(BypassProxyTest, LoopbackAndNoProxyEntries) {
 }
 
 }  // namespace
-}  // namespace quorin::http
+}  // namespace quorin::net
