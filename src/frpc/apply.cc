@@ -59,12 +59,20 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
   return active;
 }
 
-Result<RestoreResult> RestoreBackup(const std::string& data_dir) {
+Result<RestoreResult> RestoreBackup(const std::string& data_dir,
+                                    const ApplyOptions& opts) {
   const std::string active = fs::JoinPath(data_dir, kConfigFile);
   const std::string backup = fs::JoinPath(data_dir, kBackupFile);
+  // Only a swap that stopped half way is undone. While frpc.toml exists it
+  // is the configuration frpc was last started on, and an older backup must
+  // not take its place.
+  if (Status st = fs::Stat(active); st || !st.error().Is(ErrorKind::kNotExist)) {
+    return RestoreResult{};
+  }
   if (!fs::Stat(backup)) return RestoreResult{};
-  (void)fs::Remove(active);
-  if (Status st = fs::Rename(backup, active); !st) return Fail(st.error());
+  Status st = opts.Rename ? opts.Rename(backup, active)
+                          : fs::Rename(backup, active);
+  if (!st) return Fail(st.error());
   return RestoreResult{active, true};
 }
 

@@ -1,7 +1,8 @@
 // Applying a new tunnel client configuration: the text is written as
 // frpc.pending.toml, checked by `frpc verify`, and only then swapped in as
 // frpc.toml by a rename, keeping the file it replaces as frpc.toml.bak (one
-// generation). RestoreBackup puts that backup back after a failed apply.
+// generation). RestoreBackup undoes a swap that a failed apply left half
+// done.
 // Nothing here touches the running tunnel client.
 #ifndef QUORIN_FRPC_APPLY_H_
 #define QUORIN_FRPC_APPLY_H_
@@ -50,9 +51,11 @@ struct RestoreResult {
   bool Restored = false;
 };
 
-// Replaces frpc.toml by frpc.toml.bak when a backup exists; the backup is
-// gone afterwards. Without a backup nothing changes.
-Result<RestoreResult> RestoreBackup(const std::string& data_dir);
+// Puts frpc.toml.bak back as frpc.toml when frpc.toml is missing, which is
+// what an apply leaves when its last rename failed. While frpc.toml exists
+// (every other failure) nothing changes: it holds what frpc runs on.
+Result<RestoreResult> RestoreBackup(const std::string& data_dir,
+                                    const ApplyOptions& opts = {});
 
 }  // namespace quorin::frpc
 

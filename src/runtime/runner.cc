@@ -71,8 +71,8 @@ Status Runner::pollAndApply() {
   if (!path) {
     applyState_ = "failed";
     lastError_ = path.error().text();
-    // The backup goes back whichever step failed: a file that frpc rejected
-    // never stays in place.
+    // Undoes a swap that stopped half way; after any earlier failure
+    // frpc.toml still holds what frpc runs on and stays.
     auto restored = frpc::RestoreBackup(dataDir_);
     if (restored && restored->Restored) {
       logger_->Warn("restored previous frpc config after apply failure");

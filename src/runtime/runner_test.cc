@@ -478,7 +478,7 @@ TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {
   EXPECT_EQ(plane_->reports().back()["agent"]["applyState"], "active");
 }
 
-TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
+TEST_F(RunnerTest, RejectedConfigKeepsRunningConfigAndFrpc) {
   const stdfs::path toml = stdfs::path(data_) / "frpc.toml";
   plane_->SetConfig(
       configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
@@ -489,6 +489,7 @@ TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
   timer_.Tick();
   ASSERT_EQ(awaitRunPids(2).size(), 2u) << ::testing::PrintToString(seen());
   const long frpc_pid = runPids().back();
+  const std::string v2 = readFile(toml);
 
   SetControl("verify.exit=1\nverify.output=line one\\nline two\n");
   plane_->SetConfig(configDoc(
@@ -517,11 +518,10 @@ TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
   // The report still describes what runs.
   EXPECT_EQ(r["tunnels"][0]["id"], "two");
 
-  EXPECT_EQ(readFile(toml), v1);
-  EXPECT_FALSE(stdfs::exists(stdfs::path(data_) / "frpc.toml.bak"));
-  EXPECT_NE(log_.text().find(
-                "level=WARN msg=\"restored previous frpc config after apply "
-                "failure\"\n"),
+  // A later restart of frpc runs what runs now, not the older backup.
+  EXPECT_EQ(readFile(toml), v2);
+  EXPECT_EQ(readFile(stdfs::path(data_) / "frpc.toml.bak"), v1);
+  EXPECT_EQ(log_.text().find("restored previous frpc config"),
             std::string::npos);
   EXPECT_EQ(runPids().back(), frpc_pid);
   EXPECT_TRUE(processAlive(frpc_pid));
@@ -537,8 +537,8 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A configuration that frpc keeps rejecting is tried once per turn, logged
-// once per turn, and the one backup goes back only once.
+// A configuration that frpc keeps rejecting is tried and logged once per
+// turn, and the files frpc runs on stay as they are.
 TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
   const stdfs::path dir(data_);
   plane_->SetConfig(
@@ -548,7 +548,7 @@ TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
   plane_->SetConfig(
       configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
   timer_.Tick();
-  ASSERT_TRUE(stdfs::exists(dir / "frpc.toml.bak"));
+  const std::string v2 = readFile(dir / "frpc.toml");
 
   SetControl("verify.exit=1\n");
   plane_->SetConfig(configDoc(
@@ -561,13 +561,9 @@ TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
             3u);
   const std::string log = log_.text();
   EXPECT_EQ(countOf(log, "msg=\"config poll/apply failed\""), 3u) << log;
-  EXPECT_EQ(countOf(log,
-                    "msg=\"restored previous frpc config after apply "
-                    "failure\""),
-            1u)
-      << log;
-  EXPECT_EQ(readFile(dir / "frpc.toml"), v1);
-  EXPECT_FALSE(stdfs::exists(dir / "frpc.toml.bak"));
+  EXPECT_EQ(countOf(log, "restored previous frpc config"), 0u) << log;
+  EXPECT_EQ(readFile(dir / "frpc.toml"), v2);
+  EXPECT_EQ(readFile(dir / "frpc.toml.bak"), v1);
   EXPECT_NE(lastPoll().find("knownVersion=2"), std::string::npos);
 }
 
