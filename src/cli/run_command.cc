@@ -4,11 +4,16 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "enroll/data_dir.h"
+#include "platform/signals.h"
 #include "runtime/run.h"
 
 namespace quorin::cli {
 
 int RunService(std::span<const std::string> args, const Streams& io) {
+  // Signals count from the very start: an interrupt during start-up (while
+  // `frpc -v` runs, say) ends the command as cleanly as one in the loop.
+  std::stop_source shutdown;
+  signals::Subscription subscription(shutdown);
   std::string data_dir, frpc_path;
   FlagSet flags("run", io.err);
   flags.String("data-dir", "Agent data directory", &data_dir);
@@ -19,9 +24,9 @@ int RunService(std::span<const std::string> args, const Streams& io) {
     (void)io.err->Write(dir.error().text() + "\n");
     return 1;
   }
-  // Only a signal ends the command line's loop, so its own context never
-  // stops; frpc's output goes to the agent's own streams.
-  Status st = runtime::Run(std::stop_token(), *dir, frpc_path,
+  // Only a signal ends the command line's loop; frpc's output goes to the
+  // agent's own streams.
+  Status st = runtime::Run(shutdown.get_token(), *dir, frpc_path,
                            DefaultLogger(), nullptr, nullptr);
   if (!st) {
     (void)io.err->Write(st.error().text() + "\n");

@@ -12,12 +12,13 @@
 namespace quorin::frpc {
 
 Status Verify(const std::string& binary, const std::string& config_path,
-              std::chrono::milliseconds limit) {
+              std::chrono::milliseconds limit, std::stop_token stop) {
   if (Status st = fs::Stat(binary); !st) {
     return Fail(Error::Prefix("frpc binary: ", st.error()));
   }
   process::RunResult run =
-      process::RunCollect(binary, {"verify", "-c", config_path}, limit);
+      process::RunCollect(binary, {"verify", "-c", config_path}, limit,
+                          std::move(stop));
   if (run.Err) return {};
   std::string output = std::move(run.Output);
   if (output.size() > kVerifyOutputLimit) {
@@ -44,7 +45,7 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
   if (Status st = fs::WriteFile(pending, *text, 0600); !st) {
     return Fail(st.error());
   }
-  if (Status st = Verify(binary, pending, opts.VerifyLimit); !st) {
+  if (Status st = Verify(binary, pending, opts.VerifyLimit, opts.Stop); !st) {
     return Fail(Error::Prefix("validate pending frpc config: ", st.error()));
   }
 

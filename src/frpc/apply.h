@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -30,6 +31,8 @@ struct ApplyOptions {
   std::chrono::milliseconds VerifyLimit = kVerifyLimit;
   // Replaces `to` by `from`; fs::Rename when empty. Tests make it fail.
   std::function<Status(const std::string& from, const std::string& to)> Rename;
+  // A stop request kills a verification in progress (it then fails).
+  std::stop_token Stop;
 };
 
 // Validates `cfg`, writes its frpc text as frpc.pending.toml in `data_dir`
@@ -43,8 +46,10 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
 
 // Runs `binary verify -c config_path`; success exactly for exit status 0.
 // A rejection carries the run's error and the first 500 bytes of the output.
+// A stop request on `stop` kills the run.
 Status Verify(const std::string& binary, const std::string& config_path,
-              std::chrono::milliseconds limit = kVerifyLimit);
+              std::chrono::milliseconds limit = kVerifyLimit,
+              std::stop_token stop = {});
 
 struct RestoreResult {
   std::string Path;  // frpc.toml when a backup was restored, else empty
