@@ -1,7 +1,7 @@
 // The probe engine: every dial goes through lookup and connect phases on the
 // calling thread, which waits on all of them at once through a Connector.
 // IP literals resolve on the spot; host names go to the shared Resolver and
-// come back through an Inbox that wakes the Connector. Each host is looked up
+// come back through an Inbox that wakes the Connector. Each name is looked up
 // once per run, however many dials name it.
 #include "net/probe.h"
 
@@ -34,7 +34,7 @@ struct Dial {
   std::string first_error;  // of the first address that failed
 };
 
-// One host's lookup within a run.
+// One name's lookup within a run.
 struct HostLookup {
   bool done = false;
   Lookup result;
@@ -97,17 +97,12 @@ class Engine {
     d.phase = Dial::Phase::kResolving;
     ++active_;
     started_.push_back(i);
+    // Literals cost next to nothing to read again; only names are shared.
+    Lookup literal = LookupHost(d.host, 0, /*numeric_only=*/true);
+    if (literal.error.empty()) return useLookup(i, std::move(literal));
     auto [it, fresh] = hosts_.try_emplace(d.host);
     HostLookup& h = it->second;
-    if (fresh) {
-      Lookup literal = LookupHost(d.host, 0, /*numeric_only=*/true);
-      if (literal.error.empty()) {
-        h.done = true;
-        h.result = std::move(literal);
-      } else {
-        resolver_->Submit(d.host, inbox_);
-      }
-    }
+    if (fresh) resolver_->Submit(d.host, inbox_);
     if (h.done) {
       useLookup(i, h.result);
     } else {
@@ -124,14 +119,14 @@ class Engine {
     }
   }
 
-  void useLookup(int i, const Lookup& found) {
+  void useLookup(int i, Lookup found) {
     Dial& d = dials_[i];
     if (!found.error.empty() || found.addrs.empty()) {
       const std::string& why =
           found.error.empty() ? std::string("no such host") : found.error;
       return finish(i, State::kFailed, "dial tcp: lookup " + d.host + ": " + why);
     }
-    d.addrs = found.addrs;
+    d.addrs = std::move(found.addrs);
     for (SockAddr& a : d.addrs) SetPort(&a, d.port);
     connectNext(i);
   }

@@ -49,13 +49,11 @@ struct SilentPort {
   }
 };
 
-// A resolver whose lookups block until the test opens the gate.
+// A resolver whose lookups block until the test ends. Its threads outlive
+// the test, so the lookup holds nothing of the test's but the gate.
 struct StuckResolver {
   std::promise<void> gate;
-  std::atomic<int> calls{0};
-  Resolver resolver{[this, open = gate.get_future().share()](
-                        const std::string&) {
-                      ++calls;
+  Resolver resolver{[open = gate.get_future().share()](const std::string&) {
                       open.wait();
                       return Lookup{};
                     },
