@@ -1,7 +1,8 @@
 // Wall time of one round of reachability probes, as a status report runs it:
 // over services that never answer (a listener whose accept queue is full
 // drops every connection attempt) and over closed loopback ports. Prints the
-// median of --runs rounds per case, with a sample message of each.
+// median of --runs rounds per case, with a sample message of each, and how
+// soon a run over silent services returns once asked to stop.
 //
 //   probe_bench [--runs 5] [--silent 100,1000] [--refused 20000]
 //
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/dial.h"
@@ -57,6 +60,30 @@ void run(const char* name, const std::vector<ProbeTarget>& targets, int runs) {
   std::fflush(stdout);
 }
 
+// How long a run takes to return once asked to stop in the middle.
+void stopLatency(const std::vector<ProbeTarget>& targets, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point asked;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(500ms);
+      asked = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    quorin::net::ProbeTCP(targets, 2s, stop.get_token());
+    auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(returned - asked).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("stop     %6zu targets: returns %.1f ms after the request "
+              "(median; max %.1f, %d runs)\n",
+              targets.size(), ms[ms.size() / 2], ms.back(), runs);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +110,10 @@ int main(int argc, char** argv) {
     for (int n : filled ? silent : std::vector<int>{}) {
       std::vector<ProbeTarget> targets(n, {"127.0.0.1", listener.port()});
       run("silent", targets, runs);
+    }
+    if (filled) {
+      std::vector<ProbeTarget> targets(1000, {"127.0.0.1", listener.port()});
+      stopLatency(targets, runs);
     }
   }
 
