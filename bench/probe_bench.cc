@@ -45,18 +45,19 @@ void run(const char* name, const std::vector<ProbeTarget>& targets, int runs) {
   for (int i = 0; i < runs; ++i) {
     auto began = std::chrono::steady_clock::now();
     last = quorin::net::ProbeTCP(targets, 2s, {});
-    secs.push_back(std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - began)
-                       .count());
+    secs.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+            .count());
   }
   std::sort(secs.begin(), secs.end());
-  size_t reachable = std::count_if(last.begin(), last.end(),
-                                   [](const ProbeResult& r) { return r.Reachable; });
-  std::printf("%-8s %6zu targets: median %.3f s (min %.3f, max %.3f, %d runs); "
-              "%zu reachable; e.g. \"%s\"\n",
-              name, targets.size(), secs[secs.size() / 2], secs.front(),
-              secs.back(), runs, reachable,
-              last.empty() ? "" : last.back().Message.c_str());
+  size_t reachable =
+      std::count_if(last.begin(), last.end(),
+                    [](const ProbeResult& r) { return r.Reachable; });
+  std::printf(
+      "%-8s %6zu targets: median %.3f s (min %.3f, max %.3f, %d runs); "
+      "%zu reachable; e.g. \"%s\"\n",
+      name, targets.size(), secs[secs.size() / 2], secs.front(), secs.back(),
+      runs, reachable, last.empty() ? "" : last.back().Message.c_str());
   std::fflush(stdout);
 }
 
@@ -78,9 +79,10 @@ void stopLatency(const std::vector<ProbeTarget>& targets, int runs) {
         std::chrono::duration<double, std::milli>(returned - asked).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("stop     %6zu targets: returns %.1f ms after the request "
-              "(median; max %.1f, %d runs)\n",
-              targets.size(), ms[ms.size() / 2], ms.back(), runs);
+  std::printf(
+      "stop     %6zu targets: returns %.1f ms after the request "
+      "(median; max %.1f, %d runs)\n",
+      targets.size(), ms[ms.size() / 2], ms.back(), runs);
   std::fflush(stdout);
 }
 
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
   std::vector<int> silent = {100, 1000};
   std::vector<int> refused = {20000};
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--runs") == 0)
+      runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--silent") == 0) silent = numbers(argv[i + 1]);
     if (std::strcmp(argv[i], "--refused") == 0) refused = numbers(argv[i + 1]);
   }
@@ -100,8 +103,8 @@ int main(int argc, char** argv) {
     // Fill the accept queue of a listener that never accepts: later attempts
     // go unanswered.
     quorin::testing::TestListener listener("127.0.0.1", 0);
-    const std::string addr = quorin::net::JoinHostPort(
-        "127.0.0.1", std::to_string(listener.port()));
+    const std::string addr =
+        quorin::net::JoinHostPort("127.0.0.1", std::to_string(listener.port()));
     bool filled = false;
     for (int i = 0; i < 8 && listener.ok() && !filled; ++i) {
       filled = !quorin::net::DialTCP(addr, 300ms);

@@ -18,7 +18,8 @@ int ConnectLimit(int wanted) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     rlim_t quarter = rl.rlim_cur / 4;
-    if (quarter < static_cast<rlim_t>(wanted)) wanted = static_cast<int>(quarter);
+    if (quarter < static_cast<rlim_t>(wanted))
+      wanted = static_cast<int>(quarter);
   }
   return std::max(wanted, 1);
 }

@@ -2,10 +2,10 @@
 // one I/O completion port, which also carries the wake-ups. Unlike WSAPoll,
 // which on Windows 10 before version 2004 never reports a refused connect,
 // completions report every outcome, and Wine implements them faithfully.
-#include <winsock2.h>
 #include <mswsock.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,8 +89,7 @@ Connector::Connector() : impl_(std::make_unique<Impl>()) {
   if (!impl_->error.empty()) return;
   impl_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   if (impl_->port == nullptr) {
-    impl_->error =
-        "CreateIoCompletionPort: " + SocketErrorText(GetLastError());
+    impl_->error = "CreateIoCompletionPort: " + SocketErrorText(GetLastError());
   }
 }
 
@@ -128,7 +127,8 @@ int Connector::peak_sockets() const { return impl_->peak; }
 std::optional<std::string> Connector::Start(int id, const SockAddr& addr) {
   SOCKET s = WSASocketW(addr.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return "socket: " + SocketErrorText(WSAGetLastError());
+  if (s == INVALID_SOCKET)
+    return "socket: " + SocketErrorText(WSAGetLastError());
   impl_->peak = std::max(impl_->peak, ++impl_->open);
   auto fail = [&](const char* op, int code) {
     impl_->closeSocket(s);
@@ -137,8 +137,8 @@ std::optional<std::string> Connector::Start(int id, const SockAddr& addr) {
   // ConnectEx wants a bound socket: any local address of the family.
   sockaddr_storage local{};
   local.ss_family = static_cast<ADDRESS_FAMILY>(addr.family);
-  int local_len = addr.family == AF_INET6 ? sizeof(sockaddr_in6)
-                                          : sizeof(sockaddr_in);
+  int local_len =
+      addr.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (bind(s, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
     return fail("bind", WSAGetLastError());
   }

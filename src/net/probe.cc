@@ -124,7 +124,8 @@ class Engine {
     if (!found.error.empty() || found.addrs.empty()) {
       const std::string& why =
           found.error.empty() ? std::string("no such host") : found.error;
-      return finish(i, State::kFailed, "dial tcp: lookup " + d.host + ": " + why);
+      return finish(i, State::kFailed,
+                    "dial tcp: lookup " + d.host + ": " + why);
     }
     d.addrs = std::move(found.addrs);
     for (SockAddr& a : d.addrs) SetPort(&a, d.port);

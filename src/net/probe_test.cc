@@ -150,14 +150,14 @@ TEST(ProbeTest, ResolvesEachNameOnce) {
   const std::vector<std::string> addresses = {
       addr("svc.test", open.port()), addr("svc.test", closed),
       addr("svc.test", open.port()), addr("other.test", 80)};
-  auto got = DialAll(addresses, 2s, {},
-                     {.max_in_flight = 8, .resolver = &resolver});
+  auto got =
+      DialAll(addresses, 2s, {}, {.max_in_flight = 8, .resolver = &resolver});
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].state, DialOutcome::State::kConnected) << got[0].error;
   EXPECT_EQ(got[1].state, DialOutcome::State::kFailed);
-  EXPECT_TRUE(startsWith(got[1].error, "dial tcp 127.0.0.1:" +
-                                           std::to_string(closed) +
-                                           ": connect: "))
+  EXPECT_TRUE(startsWith(
+      got[1].error,
+      "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: "))
       << got[1].error;
   EXPECT_EQ(got[2].state, DialOutcome::State::kConnected) << got[2].error;
   EXPECT_EQ(got[3].error, "dial tcp: lookup other.test: no such host");

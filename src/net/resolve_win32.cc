@@ -1,8 +1,8 @@
 // Name resolution on Windows: GetAddrInfoW, and the system's English texts
 // for Winsock errors.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <cstring>
 #include <mutex>
@@ -29,8 +29,8 @@ std::string SocketErrorText(int code) {
   }
   std::string text;
   if (n != 0 && buf != nullptr) {
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' ||
-                     buf[n - 1] == L' ')) {
+    while (n > 0 &&
+           (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) {
       --n;
     }
     text = platform::FromUtf16(std::wstring_view(buf, n));
