@@ -17,7 +17,8 @@ namespace quorin::net {
 //   "dial tcp 127.0.0.1:1: connect: connection refused"
 //   "dial tcp 10.0.0.1:80: i/o timeout"
 //   "dial tcp: lookup nosuch.invalid: no such host"
-// with the platform's own words for the connect failure.
+// with the platform's own words for the connect failure. This is one probe of
+// the engine behind ProbeTCP (probe.h), which words its messages the same way.
 Status DialTCP(std::string_view address, std::chrono::milliseconds timeout);
 
 // A host and a numeric port taken apart.

@@ -1,0 +1,235 @@
+#include "net/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/dial.h"
+#include "net/probe_internal.h"
+#include "platform/test_socket.h"
+
+namespace quorin::net {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::DialAll;
+using internal::DialOutcome;
+using internal::Lookup;
+using internal::Resolver;
+using quorin::testing::TestListener;
+
+std::string addr(const std::string& host, int port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+// A port on 127.0.0.1 that drops connection attempts unanswered: a listener
+// whose accept queue is full (Linux, and so Wine). Empty when this system
+// answers them all.
+struct SilentPort {
+  TestListener listener{"127.0.0.1", 0};
+  std::string address;
+
+  SilentPort() {
+    if (!listener.ok()) return;
+    const std::string a = addr("127.0.0.1", listener.port());
+    for (int i = 0; i < 8; ++i) {
+      if (!DialTCP(a, 300ms)) {
+        address = a;
+        return;
+      }
+    }
+  }
+};
+
+// A resolver whose lookups block until the test ends. Its threads outlive
+// the test, so the lookup holds nothing of the test's but the gate.
+struct StuckResolver {
+  std::promise<void> gate;
+  Resolver resolver{[open = gate.get_future().share()](const std::string&) {
+                      open.wait();
+                      return Lookup{};
+                    },
+                    2};
+  ~StuckResolver() { gate.set_value(); }
+};
+
+TEST(ProbeTest, ResultsInOrderWithDialMessages) {
+  TestListener open;
+  ASSERT_TRUE(open.ok());
+  TestListener closing;
+  ASSERT_TRUE(closing.ok());
+  const int closed = closing.port();
+  closing.Close();
+  TestListener v6("::1");
+
+  struct Case {
+    std::string host;
+    int64_t port;
+    bool reachable;
+    std::string message;  // exact, or a prefix when `exact` is false
+    bool exact = true;
+  };
+  const std::string up = std::to_string(open.port());
+  const std::string down = std::to_string(closed);
+#ifdef _WIN32
+  // Windows words a refused connect in its own way, and only in English
+  // where the system has English texts.
+  const std::string refused = ": connect: ";
+  const bool refused_exact = false;
+#else
+  const std::string refused = ": connect: connection refused";
+  const bool refused_exact = true;
+#endif
+  std::vector<Case> cases = {
+      {"127.0.0.1", open.port(), true, "127.0.0.1:" + up + " reachable"},
+      {"127.0.0.1", closed, false,
+       "127.0.0.1:" + down + ": dial tcp 127.0.0.1:" + down + refused,
+       refused_exact},
+      // The empty host is the local system; whichever loopback address comes
+      // first, the dial moves on to the one that listens.
+      {"", open.port(), true, ":" + up + " reachable"},
+      {"nosuch.invalid", 80, false,
+       "nosuch.invalid:80: dial tcp: lookup nosuch.invalid: ", false},
+      {"a]", 80, false,
+       "a]:80: dial tcp: address a]:80: unexpected '[' or ']' in address"},
+      {"127.0.0.1", 70000, false,
+       "127.0.0.1:70000: dial tcp: address 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1", open.port(), true, "127.0.0.1:" + up + " reachable"},
+  };
+  if (v6.ok()) {
+    const std::string p = std::to_string(v6.port());
+    cases.push_back({"::1", v6.port(), true, "[::1]:" + p + " reachable"});
+  }
+
+  std::vector<ProbeTarget> targets;
+  for (const Case& c : cases) targets.push_back({c.host, c.port});
+  std::vector<ProbeResult> got = ProbeTCP(targets, 2s, {});
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.host + " " + std::to_string(c.port));
+    EXPECT_EQ(got[i].Reachable, c.reachable);
+    EXPECT_FALSE(got[i].Cancelled);
+    if (c.exact) {
+      EXPECT_EQ(got[i].Message, c.message);
+    } else {
+      EXPECT_TRUE(startsWith(got[i].Message, c.message)) << got[i].Message;
+      EXPECT_GT(got[i].Message.size(), c.message.size());
+    }
+  }
+  // Reachable probes connect and close without sending anything.
+  EXPECT_EQ(open.AcceptAndDrain(), "");
+}
+
+// Names go to the resolver once per run, and its answer serves every probe
+// of that name, each with its own port.
+TEST(ProbeTest, ResolvesEachNameOnce) {
+  TestListener open;
+  ASSERT_TRUE(open.ok());
+  TestListener closing;
+  ASSERT_TRUE(closing.ok());
+  const int closed = closing.port();
+  closing.Close();
+
+  std::atomic<int> calls{0};
+  Resolver resolver(
+      [&calls](const std::string& host) {
+        ++calls;
+        if (host != "svc.test") return Lookup{{}, "no such host"};
+        return internal::LookupHost("127.0.0.1", 0, true);
+      },
+      2);
+  const std::vector<std::string> addresses = {
+      addr("svc.test", open.port()), addr("svc.test", closed),
+      addr("svc.test", open.port()), addr("other.test", 80)};
+  auto got =
+      DialAll(addresses, 2s, {}, {.max_in_flight = 8, .resolver = &resolver});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].state, DialOutcome::State::kConnected) << got[0].error;
+  EXPECT_EQ(got[1].state, DialOutcome::State::kFailed);
+  EXPECT_TRUE(startsWith(
+      got[1].error,
+      "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: "))
+      << got[1].error;
+  EXPECT_EQ(got[2].state, DialOutcome::State::kConnected) << got[2].error;
+  EXPECT_EQ(got[3].error, "dial tcp: lookup other.test: no such host");
+  EXPECT_EQ(calls, 2);
+}
+
+// A lookup that never returns costs its probe the time limit, not more, and
+// the probes after it still run.
+TEST(ProbeTest, StuckLookupTimesOut) {
+  TestListener open;
+  ASSERT_TRUE(open.ok());
+  StuckResolver stuck;
+  const std::vector<std::string> addresses = {addr("stuck.test", 80),
+                                              addr("127.0.0.1", open.port())};
+  auto got = DialAll(addresses, 200ms, {},
+                     {.max_in_flight = 1, .resolver = &stuck.resolver});
+  EXPECT_EQ(got[0].state, DialOutcome::State::kFailed);
+  EXPECT_EQ(got[0].error, "dial tcp: lookup stuck.test: i/o timeout");
+  EXPECT_EQ(got[1].state, DialOutcome::State::kConnected) << got[1].error;
+}
+
+// Never more sockets than the limit, all of them used, and the probes that
+// waited for a free slot still get their full time.
+TEST(ProbeTest, InFlightLimit) {
+  SilentPort silent;
+  if (silent.address.empty()) GTEST_SKIP() << "no unanswered connects here";
+  TestListener open;
+  ASSERT_TRUE(open.ok());
+  std::vector<std::string> addresses(7, silent.address);
+  addresses.push_back(addr("127.0.0.1", open.port()));
+  int peak = 0;
+  auto got = DialAll(addresses, 200ms, {},
+                     {.max_in_flight = 3, .peak_sockets = &peak});
+  EXPECT_EQ(peak, 3);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(got[i].error, "dial tcp " + silent.address + ": i/o timeout");
+  }
+  EXPECT_EQ(got[7].state, DialOutcome::State::kConnected) << got[7].error;
+}
+
+// A stop request ends the run at once, whatever the probes are waiting for.
+TEST(ProbeTest, StopCancelsPromptly) {
+  TestListener open;
+  ASSERT_TRUE(open.ok());
+  SilentPort silent;
+  StuckResolver stuck;
+  std::vector<std::string> addresses = {addr("127.0.0.1", open.port()),
+                                        addr("stuck.test", 80)};
+  if (!silent.address.empty()) addresses.push_back(silent.address);
+
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto got = DialAll(addresses, 60s, stop.get_token(),
+                     {.max_in_flight = 8, .resolver = &stuck.resolver});
+  // Far below the time limit: nothing waited for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_EQ(got[0].state, DialOutcome::State::kConnected) << got[0].error;
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].state, DialOutcome::State::kCancelled) << i;
+  }
+
+  // Already stopped: nothing is tried.
+  std::vector<ProbeResult> none =
+      ProbeTCP({{{"127.0.0.1", open.port()}}}, 2s, stop.get_token());
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_TRUE(none[0].Cancelled);
+  EXPECT_FALSE(none[0].Reachable);
+}
+
+}  // namespace
+}  // namespace quorin::net
