@@ -1,5 +1,5 @@
-// What the front end is told: short one-line error details, the state word
-// for a failure, and the tunnels it shows.
+// What the front end and the control plane are told in words: the state
+// words, short one-line error details and the tunnels a front end shows.
 #include <string>
 
 #include "base/text.h"
@@ -10,6 +10,32 @@ namespace quorin::runtime::internal {
 
 namespace {
 constexpr size_t kDetailRunes = 120;
+}
+
+std::string_view Word(ApplyState s) {
+  switch (s) {
+    case ApplyState::kIdle:
+      return "idle";
+    case ApplyState::kActive:
+      return "active";
+    case ApplyState::kFailed:
+      return "failed";
+  }
+  return "idle";
+}
+
+std::string_view Word(Health h) {
+  switch (h) {
+    case Health::kStarting:
+      return "starting";
+    case Health::kOnline:
+      return "online";
+    case Health::kDegraded:
+      return "degraded";
+    case Health::kError:
+      return "error";
+  }
+  return "error";
 }
 
 std::string errDetail(const Error* err) {
@@ -25,11 +51,6 @@ std::string errDetail(const Error* err) {
   if (runes <= kDetailRunes) return std::string(s);
   // The excerpt is cut by characters; bad bytes in it come out as U+FFFD.
   return ReplaceInvalidUtf8(s.substr(0, cut)) + "\u2026";
-}
-
-void notifyConfigError(const Notify& notify, bool running,
-                       const std::string& message) {
-  notify(running ? "degraded" : "error", message);
 }
 
 std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg) {

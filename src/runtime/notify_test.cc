@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "net/dial.h"
-#include "platform/test_socket.h"
 #include "runtime/runner.h"
 
 namespace quorin::runtime::internal {
@@ -45,14 +43,15 @@ TEST(ErrDetailTest, FirstLineAtMost120Characters) {
   EXPECT_EQ(errDetail(nullptr), "");
 }
 
-TEST(NotifyConfigErrorTest, StateFollowsRunning) {
-  std::vector<std::string> got;
-  Notify notify = [&](const std::string& s, const std::string& m) {
-    got.push_back(s + "|" + m);
-  };
-  notifyConfigError(notify, true, "x");
-  notifyConfigError(notify, false, "y");
-  EXPECT_EQ(got, (std::vector<std::string>{"degraded|x", "error|y"}));
+TEST(WordsTest, WireAndCallbackWords) {
+  EXPECT_EQ(Word(ApplyState::kIdle), "idle");
+  EXPECT_EQ(Word(ApplyState::kActive), "active");
+  EXPECT_EQ(Word(ApplyState::kFailed), "failed");
+  EXPECT_EQ(Word(Health::kStarting), "starting");
+  EXPECT_EQ(Word(Health::kOnline), "online");
+  // A failure while frpc still runs is only a degradation.
+  EXPECT_EQ(Word(FailureHealth(true)), "degraded");
+  EXPECT_EQ(Word(FailureHealth(false)), "error");
 }
 
 config::Tunnel tunnel(std::string name, std::string domain, std::string ip,
@@ -88,45 +87,71 @@ TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
   EXPECT_EQ(row(got[3]), "nas|e.example.com|nas.lan:5000");
 }
 
-TEST(DialLocalTest, AddressAndMessage) {
-  std::vector<std::string> dialled;
-  DialFunc fake = [&](std::string_view addr, std::chrono::milliseconds t,
-                      std::stop_token) {
-    dialled.push_back(std::string(addr) + "@" + std::to_string(t.count()));
-    if (addr.starts_with("[")) return Status(Fail("dial tcp " + std::string(addr) + ": boom"));
-    return Status();
+TEST(ReportTest, ProbesTheEnabledTunnelsAsConfigured) {
+  LoopState state;
+  EXPECT_TRUE(probeTargets(state).empty());
+  state.Applied.emplace();
+  state.Applied->Tunnels = {
+      tunnel("web", "a.example.com", "192.168.1.5", 8080, true),
+      tunnel("off", "b.example.com", "", 80, false),
+      tunnel("", "c.example.com", "", 3000, true),
   };
-  EXPECT_EQ(dialLocal("127.0.0.1", 80, fake),
-            std::make_pair(true, std::string("127.0.0.1:80 reachable")));
-  EXPECT_EQ(dialLocal("::1", 80, fake),
-            std::make_pair(false, std::string("[::1]:80: dial tcp [::1]:80: boom")));
-  EXPECT_EQ(dialled,
-            (std::vector<std::string>{"127.0.0.1:80@2000", "[::1]:80@2000"}));
+  std::vector<net::ProbeTarget> targets = probeTargets(state);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].Host + ":" + std::to_string(targets[0].Port),
+            "192.168.1.5:8080");
+  // No default host here: the empty host goes to the probe as it is.
+  EXPECT_EQ(targets[1].Host + ":" + std::to_string(targets[1].Port), ":3000");
 }
 
-TEST(DialLocalTest, RealSockets) {
-  const DialFunc real = [](std::string_view addr, std::chrono::milliseconds t,
-                           std::stop_token) { return net::DialTCP(addr, t); };
-  testing::TestListener open;
-  ASSERT_TRUE(open.ok());
-  auto [ok, msg] = dialLocal("127.0.0.1", open.port(), real);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(msg, "127.0.0.1:" + std::to_string(open.port()) + " reachable");
-  EXPECT_EQ(open.AcceptAndDrain(), "");
+TEST(ReportTest, BuiltFromTheStateTheSupervisorAndTheProbes) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  LoopState state;
+  state.KnownVersion = 4;
+  state.StartTime = t0;
+  state.ProbedVersion = "0.61.1";
+  state.Apply = ApplyState::kFailed;
+  state.LastError = "boom";
+  auto never = [] { return false; };
 
-  int closed_port = open.port();
-  open.Close();
-  std::tie(ok, msg) = dialLocal("127.0.0.1", closed_port, real);
-  EXPECT_FALSE(ok);
-  const std::string addr = "127.0.0.1:" + std::to_string(closed_port);
-  EXPECT_EQ(msg.rfind(addr + ": dial tcp " + addr + ": ", 0), 0u) << msg;
+  // Nothing applied: no tunnel list at all; the uptime drops the fraction.
+  api::StatusReport r = BuildReport(state, t0 + 59900ms, never, {});
+  EXPECT_EQ(r.ConfigVersion, 4);
+  EXPECT_EQ(r.Agent.UptimeSeconds, 59);
+  EXPECT_FALSE(r.Agent.TunnelClientRunning);
+  EXPECT_EQ(r.Agent.TunnelClientVersion, "0.61.1");
+  EXPECT_EQ(r.Agent.ApplyState, "failed");
+  EXPECT_EQ(r.Agent.LastError, std::optional<std::string>("boom"));
+  EXPECT_FALSE(r.Tunnels.has_value());
 
-  testing::TestListener v6("::1");
-  if (v6.ok()) {
-    std::tie(ok, msg) = dialLocal("::1", v6.port(), real);
-    EXPECT_TRUE(ok) << msg;
-    EXPECT_EQ(msg, "[::1]:" + std::to_string(v6.port()) + " reachable");
-  }
+  // An applied configuration without tunnels has no list either.
+  state.Applied.emplace();
+  EXPECT_FALSE(BuildReport(state, t0, never, {}).Tunnels.has_value());
+
+  // Running is asked for the agent and anew for each tunnel; disabled
+  // tunnels are listed unprobed.
+  state.Applied->Tunnels = {
+      tunnel("a", "a.example.com", "127.0.0.1", 1, true),
+      tunnel("b", "b.example.com", "127.0.0.1", 2, false),
+      tunnel("c", "c.example.com", "127.0.0.1", 3, true),
+  };
+  std::vector<bool> answers = {true, true, true, false};
+  size_t asked = 0;
+  auto running = [&] { return answers.at(asked++); };
+  const net::ProbeResult probes[] = {{true, "127.0.0.1:1 reachable"},
+                                     {false, "127.0.0.1:3: refused"}};
+  r = BuildReport(state, t0, running, probes);
+  EXPECT_EQ(asked, 4u);
+  EXPECT_TRUE(r.Agent.TunnelClientRunning);
+  ASSERT_TRUE(r.Tunnels.has_value());
+  auto row = [](const api::TunnelStatus& t) {
+    return t.ID + "|" + std::to_string(t.Connected) + "|" +
+           std::to_string(t.LocalReachable) + "|" + t.Message;
+  };
+  ASSERT_EQ(r.Tunnels->size(), 3u);
+  EXPECT_EQ(row((*r.Tunnels)[0]), "id-a.example.com|1|1|127.0.0.1:1 reachable");
+  EXPECT_EQ(row((*r.Tunnels)[1]), "id-b.example.com|0|0|");
+  EXPECT_EQ(row((*r.Tunnels)[2]), "id-c.example.com|0|0|127.0.0.1:3: refused");
 }
 
 }  // namespace

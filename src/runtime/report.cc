@@ -1,66 +1,55 @@
-// The status report posted on every turn, with a TCP probe of each enabled
-// tunnel's local service, and what the front end is told about it.
+// The status report posted on every turn: a function of the loop's state,
+// the supervisor's answers and the probes of the local services.
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "net/dial.h"
 #include "runtime/runner.h"
 
 namespace quorin::runtime::internal {
 
-std::pair<bool, std::string> dialLocal(const std::string& host, int64_t port,
-                                       const DialFunc& dial,
-                                       std::stop_token stop) {
-  std::string address = net::JoinHostPort(host, std::to_string(port));
-  if (auto st = dial(address, kDialTimeout, std::move(stop)); !st) {
-    return {false, address + ": " + st.error().text()};
+std::vector<net::ProbeTarget> probeTargets(const LoopState& state) {
+  std::vector<net::ProbeTarget> out;
+  if (!state.Applied) return out;
+  for (const config::Tunnel& t : state.Applied->Tunnels) {
+    // The address as configured: an empty host is the local system.
+    if (t.Enabled) out.push_back({t.LocalIP, t.LocalPort});
   }
-  return {true, address + " reachable"};
+  return out;
 }
 
-void Runner::reportStatus() {
+api::StatusReport BuildReport(const LoopState& state,
+                              std::chrono::steady_clock::time_point now,
+                              const std::function<bool()>& running,
+                              std::span<const net::ProbeResult> probes) {
   api::StatusReport report;
-  report.ConfigVersion = knownVersion_;
+  report.ConfigVersion = state.KnownVersion;
   report.Agent.UptimeSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now_() - startTime_)
+      std::chrono::duration_cast<std::chrono::seconds>(now - state.StartTime)
           .count();
-  report.Agent.TunnelClientRunning = manager_->Running();
-  report.Agent.TunnelClientVersion = probedVersion_;
-  report.Agent.ApplyState = applyState_;
-  report.Agent.LastError = lastError_;
+  report.Agent.TunnelClientRunning = running();
+  report.Agent.TunnelClientVersion = state.ProbedVersion;
+  report.Agent.ApplyState = std::string(Word(state.Apply));
+  report.Agent.LastError = state.LastError;
+  if (!state.Applied || state.Applied->Tunnels.empty()) return report;
 
-  if (appliedConfig_) {
-    std::vector<api::TunnelStatus> tunnels;
-    for (const config::Tunnel& t : appliedConfig_->Tunnels) {
-      if (stopping()) return;  // a report cut short is not posted
-      api::TunnelStatus ts;
-      // Asked anew for each tunnel: frpc may stop or start meanwhile.
-      ts.Connected = manager_->Running() && t.Enabled;
-      ts.ID = t.ID;
-      if (t.Enabled) {
-        // The address as configured: an empty host is the local system.
-        auto [reachable, message] =
-            dialLocal(t.LocalIP, t.LocalPort, dial_, shutdown_);
-        ts.LocalReachable = reachable;
-        ts.Message = std::move(message);
-      }
-      tunnels.push_back(std::move(ts));
+  std::vector<api::TunnelStatus> tunnels;
+  tunnels.reserve(state.Applied->Tunnels.size());
+  size_t next_probe = 0;
+  for (const config::Tunnel& t : state.Applied->Tunnels) {
+    api::TunnelStatus ts;
+    ts.Connected = running() && t.Enabled;
+    ts.ID = t.ID;
+    if (t.Enabled && next_probe < probes.size()) {
+      ts.LocalReachable = probes[next_probe].Reachable;
+      ts.Message = probes[next_probe].Message;
+      ++next_probe;
     }
-    if (!tunnels.empty()) report.Tunnels = std::move(tunnels);
+    tunnels.push_back(std::move(ts));
   }
-
-  if (stopping()) return;
-  if (auto st = client_->PostStatus(report, shutdown_); !st) {
-    if (stopping()) return;
-    logger_->Warn("status report failed", {{"err", st.error()}});
-    notifyConfigError(
-        [this](const std::string& s, const std::string& m) { notify(s, m); },
-        manager_->Running(), "状态上报失败: " + errDetail(&st.error()));
-    return;
-  }
-  notifyClientState();
+  report.Tunnels = std::move(tunnels);
+  return report;
 }
 
 }  // namespace quorin::runtime::internal

@@ -1,5 +1,7 @@
-// Inside the service loop: its state, its steps and the seams that tests
-// use. Front ends include run.h only.
+// Inside the service loop: the runner that owns one Run call's state and
+// loop, the status report built from that state, the words the front end
+// and the control plane see, and the seams that tests use. Front ends
+// include run.h only.
 #ifndef QUORIN_RUNTIME_RUNNER_H_
 #define QUORIN_RUNTIME_RUNNER_H_
 
@@ -8,10 +10,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "api/client.h"
@@ -21,6 +23,7 @@
 #include "credential/store.h"
 #include "frpc/manager.h"
 #include "net/http.h"
+#include "net/probe.h"
 #include "runtime/run.h"
 #include "runtime/timer.h"
 
@@ -29,13 +32,20 @@ namespace quorin::runtime::internal {
 // Until a configuration says otherwise, the loop polls this often.
 inline constexpr std::chrono::seconds kPollInterval{15};
 // A local service that has not accepted within this time counts as down.
-inline constexpr std::chrono::seconds kDialTimeout{2};
+inline constexpr std::chrono::seconds kProbeTimeout{2};
 
-using Notify =
-    std::function<void(const std::string& state, const std::string& message)>;
-using DialFunc = std::function<Status(std::string_view address,
-                                      std::chrono::milliseconds timeout,
-                                      std::stop_token stop)>;
+// What became of the new configurations so far.
+enum class ApplyState { kIdle, kActive, kFailed };
+// How things stand, as the front end is told.
+enum class Health { kStarting, kOnline, kDegraded, kError };
+
+// The words of the wire and of the status callback.
+std::string_view Word(ApplyState s);  // "idle", "active", "failed"
+std::string_view Word(Health h);  // "starting", "online", "degraded", "error"
+
+using ProbeFunc = std::function<std::vector<net::ProbeResult>(
+    std::span<const net::ProbeTarget> targets,
+    std::chrono::milliseconds timeout, std::stop_token stop)>;
 using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // Seams for tests. Every empty member means the real thing.
@@ -45,7 +55,8 @@ struct RunOptions {
   Timer* PollTimer = nullptr;
   // Carries the control-plane requests.
   std::shared_ptr<net::Transport> Transport;
-  DialFunc Dial;
+  // Probes the local services of the status report.
+  ProbeFunc Probe;
   // The clock of the uptime in status reports.
   NowFunc Now;
   frpc::ManagerOptions Manager;
@@ -59,69 +70,91 @@ Status Run(std::stop_token ctx, const std::string& data_dir,
 // characters (then followed by "…"); empty for no error.
 std::string errDetail(const Error* err);
 
-// "degraded" while frpc runs, else "error", with `message`.
-void notifyConfigError(const Notify& notify, bool running,
-                       const std::string& message);
+// The state of a failure for the front end: degraded while frpc still runs.
+inline Health FailureHealth(bool running) {
+  return running ? Health::kDegraded : Health::kError;
+}
 
 // The enabled tunnels of `cfg` (none for a null `cfg`).
 std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg);
 
-// Whether `host`:`port` accepts a TCP connection, and the message for the
-// status report: "ADDR reachable" or "ADDR: <dial error>". A stop request
-// ends the probe early.
-std::pair<bool, std::string> dialLocal(const std::string& host, int64_t port,
-                                       const DialFunc& dial,
-                                       std::stop_token stop = {});
+// The state one Run call keeps from turn to turn.
+struct LoopState {
+  int64_t KnownVersion = 0;
+  std::optional<config::AgentConfig> Applied;  // never cleared once set
+  std::string ActiveConfigPath;  // the frpc.toml frpc was started on
+  ApplyState Apply = ApplyState::kIdle;
+  std::optional<std::string> LastError;  // of the last apply or start
+  std::chrono::steady_clock::time_point StartTime;
+  std::string ProbedVersion;  // frpc's, found once at start-up
+};
 
-// One Run call's state and steps. Everything here runs on the loop's
-// thread; only the supervisor is shared with other threads.
+// The targets of a report's probes: the enabled tunnels of the applied
+// configuration, in order, with their addresses as configured.
+std::vector<net::ProbeTarget> probeTargets(const LoopState& state);
+
+// The status report of the state at `now`: `running` is asked once for the
+// agent and anew for each tunnel (frpc may stop or start meanwhile), and
+// `probes` holds one result per probe target, in order.
+api::StatusReport BuildReport(const LoopState& state,
+                              std::chrono::steady_clock::time_point now,
+                              const std::function<bool()>& running,
+                              std::span<const net::ProbeResult> probes);
+
+// Everything start-up found, handed whole to the runner.
+struct RunnerParts {
+  std::string DataDir;
+  std::string Binary;  // the located frpc program
+  credential::Saved Saved;
+  std::unique_ptr<api::Client> Client;
+  std::unique_ptr<frpc::Manager> Manager;
+  Logger* Log = nullptr;
+  StatusCallback OnStatus;  // may be empty
+  std::string ProbedVersion;
+};
+
+// One Run call's loop. Everything here runs on the loop's thread; only the
+// supervisor is shared with other threads.
 class Runner {
  public:
-  Runner(std::string data_dir, std::string binary, credential::Saved saved,
-         std::unique_ptr<api::Client> client, frpc::Manager* manager,
-         Logger* logger, StatusCallback on_status, const RunOptions& opts);
+  Runner(RunnerParts parts, const RunOptions& opts);
 
-  void notify(const std::string& state, const std::string& message);
+  // Polls, applies, supervises and reports until `ctx` ends or the process
+  // gets an interrupt or terminate signal; then stops frpc and returns.
+  void Run(std::stop_token ctx);
+
+ private:
+  // One turn of the poll timer.
+  void turn();
+  Status pollAndApply();
+  Status apply(config::AgentConfig cfg);
+  void reportStatus();
+
+  void notify(Health health, const std::string& message);
+  // After a good exchange with the control plane: online while frpc runs.
+  void notifyClientState();
   // Whether shutdown has begun. A step cut short by it fails without any
   // notification, and its caller logs nothing about it: the error is the
   // shutdown's own doing.
   bool stopping() const { return shutdown_.stop_requested(); }
-  // After a good exchange with the control plane: "online" while frpc runs,
-  // "error" while it does not.
-  void notifyClientState();
-  Status pollAndApply();
-  void reportStatus();
 
-  void setShutdown(std::stop_token shutdown) { shutdown_ = shutdown; }
-  void setProbedVersion(std::string v) { probedVersion_ = std::move(v); }
-  void markStart() { startTime_ = now_(); }
-
-  const config::AgentConfig* appliedConfig() const {
-    return appliedConfig_ ? &*appliedConfig_ : nullptr;
-  }
-  const std::string& activeConfigPath() const { return activeConfigPath_; }
-
- private:
   const std::string dataDir_;
   const std::string binary_;
   const credential::Saved saved_;
-  std::unique_ptr<api::Client> client_;
-  frpc::Manager* const manager_;
+  const std::unique_ptr<api::Client> client_;
+  const std::unique_ptr<frpc::Manager> manager_;
   Logger* const logger_;
   const StatusCallback onStatus_;
-  const DialFunc dial_;
+  const ProbeFunc probe_;
   const NowFunc now_;
-  std::stop_token shutdown_;
+  const std::chrono::milliseconds initialInterval_;
+  const std::unique_ptr<Timer> ownTimer_;  // when the options bring none
+  Timer* const timer_;
 
-  int64_t knownVersion_ = 0;
-  std::optional<config::AgentConfig> appliedConfig_;
-  std::string activeConfigPath_;
-  std::string applyState_ = "idle";
-  std::optional<std::string> lastError_;
+  std::stop_token shutdown_;  // set when Run starts
+  LoopState state_;
   // Replaced, never changed, so that a front end may keep what it was given.
   std::shared_ptr<const std::vector<TunnelInfo>> tunnels_;
-  std::chrono::steady_clock::time_point startTime_;
-  std::string probedVersion_;
 };
 
 }  // namespace quorin::runtime::internal

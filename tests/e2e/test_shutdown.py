@@ -7,6 +7,7 @@ The bound is the one a service manager needs: the process is gone within a
 second of the signal on Linux, within three under Wine (whose own process
 start and exit are slow)."""
 import signal
+import socket
 import time
 
 import pytest
@@ -20,6 +21,32 @@ pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
 def bound(agent):
     return 3.0 if agent.windows else 1.0
+
+
+@pytest.fixture
+def black_holes():
+    """Local ports whose listeners never take a connection: their accept
+    queues are full, so a new connection attempt gets no answer at all."""
+    listeners, fillers = [], []
+    ports = []
+    for _ in range(10):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(0)
+        listeners.append(s)
+        ports.append(s.getsockname()[1])
+        for _ in range(3):
+            c = socket.socket()
+            c.setblocking(False)
+            try:
+                c.connect(s.getsockname())
+            except BlockingIOError:
+                pass
+            fillers.append(c)
+    time.sleep(0.2)
+    yield ports
+    for s in listeners + fillers:
+        s.close()
 
 
 def stop_and_time(run, sig=signal.SIGINT):
@@ -72,6 +99,18 @@ def test_hung_verification(agent, control_plane, tmp_path, start_run,
     assert_quiet_exit(run, *stop_and_time(run))
     assert cp.requests_to("POST", STATUS) == []
     assert not (run.data / "frpc.toml").exists()
+
+
+def test_black_holed_local_services(agent, control_plane, tmp_path, start_run,
+                                    black_holes):
+    cp = control_plane
+    tunnels = [tunnel(f"t-{i}", port) for i, port in enumerate(black_holes)]
+    config_answers(cp, full(config_doc(1, tunnels, base_url=cp.url)))
+    run = start_run(agent, cp, tmp_path)
+    run.stand_in.wait_invocations("run", 1)
+    time.sleep(0.5)  # the report's probes are under way
+    assert_quiet_exit(run, *stop_and_time(run))
+    assert cp.requests_to("POST", STATUS) == []
 
 
 def test_interrupt_during_start_up(agent, control_plane, tmp_path, start_run):
