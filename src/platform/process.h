@@ -5,11 +5,13 @@
 // two streams keep the order in which the child wrote them.
 //
 // Every child is bound to a cancellation token: when it is cancelled the child
-// is killed. On Windows every child also runs without a console window of its
-// own (CREATE_NO_WINDOW plus a hidden STARTUPINFO, the `hideConsoleWindow`
-// launch setting) and inside a kill-on-close Job Object, so it never outlives
-// the agent; on POSIX it gets default signal dispositions, an empty signal
-// mask and no descriptor beyond its pipe and /dev/null.
+// is killed. No child outlives the agent, even one that is killed outright: on
+// Windows every child runs inside a kill-on-close Job Object, on Linux it
+// carries SIGKILL as its parent-death signal. On Windows a child also runs
+// without a console window of its own (CREATE_NO_WINDOW plus a hidden
+// STARTUPINFO, the `hideConsoleWindow` launch setting); on POSIX it gets
+// default signal dispositions, an empty signal mask, a process group of its
+// own and no descriptor beyond its pipe and /dev/null.
 #ifndef QUORIN_PLATFORM_PROCESS_H_
 #define QUORIN_PLATFORM_PROCESS_H_
 
@@ -71,6 +73,11 @@ class Child {
 // cancelled fails with "context canceled" and starts nothing. Launch errors
 // are in the platform's words, e.g.
 //   "fork/exec /x/frpc: no such file or directory".
+//
+// Linux sends the parent-death signal when the THREAD that called Launch
+// ends, not when the process does: call it from a thread that lives at least
+// as long as the child should (the service loop starts frpc on the thread
+// that runs the loop until shutdown; RunCollect waits on the calling thread).
 Result<std::shared_ptr<Child>> Launch(const Command& cmd,
                                       std::stop_token stop = {});
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,10 +17,14 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #endif
+
+#include "platform/env.h"
 
 namespace quorin::process {
 namespace {
@@ -395,47 +400,78 @@ TEST_F(ProcessTest, DroppedHandleLeavesNoChild) {
   for (int64_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
 }
 
-#ifdef _WIN32
-// Run only as the child of CrashedAgentLeavesNoChild: starts the stand-in and
-// then dies without any cleanup, as a crashed or killed agent would.
+// Run only as the child of CrashedAgentLeavesNoChild: starts the stand-in
+// and then dies without any cleanup, as a crashed or killed agent would.
 TEST_F(ProcessTest, DISABLED_CrashingParent) {
   // Work in the folder of the test that started this process.
-  wchar_t dir[MAX_PATH];
-  DWORD len = GetEnvironmentVariableW(L"QUORIN_PROC_TEST_DIR", dir, MAX_PATH);
-  ASSERT_GT(len, 0u);
-  dir_ = fsys::path(std::wstring(dir, len));
+  std::optional<std::string> dir = env::Get("QUORIN_PROC_TEST_DIR");
+  ASSERT_TRUE(dir.has_value());
+  dir_ = FromUtf8(*dir);
   log_ = Utf8(dir_ / "calls.log");
   config_ = Utf8(dir_ / "frpc.toml");
   SetEnv("QUORIN_FAKE_FRPC_CONTROL", Utf8(dir_ / "control.txt"));
   auto child = MustLaunch({"-c", config_});
   ASSERT_TRUE(child);
   AwaitCalls(1);
+#ifdef _WIN32
   TerminateProcess(GetCurrentProcess(), 9);
+#else
+  kill(getpid(), SIGKILL);
+#endif
 }
 
+// Windows: the job's last handle goes with the parent and the system kills
+// its members. Linux: the kernel sends the child its parent-death signal.
 TEST_F(ProcessTest, CrashedAgentLeavesNoChild) {
-  wchar_t self[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  ASSERT_GT(n, 0u);
+  auto self = env::ExecutablePath();
+  ASSERT_TRUE(self.has_value()) << self.error().text();
+#ifndef _WIN32
+  // The orphan comes to this process rather than to init, so that the test
+  // can reap it and see how it ended.
+  struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
+#endif
   // The parent uses this test's folder, so its stand-in logs here.
   SetEnv("QUORIN_PROC_TEST_DIR", Utf8(dir_));
   RunResult r =
-      RunCollect(Utf8(fsys::path(std::wstring(self, n))),
+      RunCollect(*self,
                  {"--gtest_filter=ProcessTest.DISABLED_CrashingParent",
                   "--gtest_also_run_disabled_tests"},
                  60s);
-  ASSERT_FALSE(r.Err.has_value()) << r.Output;
-  EXPECT_EQ(r.Err.error().text(), "exit status 9") << r.Output;
   UnsetEnv("QUORIN_PROC_TEST_DIR");
+  ASSERT_FALSE(r.Err.has_value()) << r.Output;
+#ifdef _WIN32
+  EXPECT_EQ(r.Err.error().text(), "exit status 9") << r.Output;
+#else
+  EXPECT_EQ(r.Err.error().text(), kKilled) << r.Output;
+#endif
   int64_t pid = AwaitCalls(1);
-  // The job's last handle went with the parent; the system kills its members.
+  ASSERT_GT(pid, 0);
+
   auto deadline = std::chrono::steady_clock::now() + 30s;
+#ifdef _WIN32
   while (!ProcessGone(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ProcessGone(pid));
-}
+#else
+  const pid_t orphan = static_cast<pid_t>(pid);
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(orphan, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (got == 0) {  // still running: leave nothing behind the failure
+    kill(orphan, SIGKILL);
+    waitpid(orphan, &status, 0);
+  }
+  ASSERT_EQ(got, orphan) << "the stand-in outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 #endif
+}
 
 #ifndef _WIN32
 // The child gets nothing of the agent's but its pipe and /dev/null: no stray
@@ -453,8 +489,12 @@ TEST_F(ProcessTest, PosixChildStartsClean) {
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
+  // The shell reads its own status with builtins only: the mask must be
+  // seen before the shell forks, since dash blocks every signal around each
+  // vfork and then clears its mask.
   std::string script =
-      "ls /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status";
+      "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; "
+      "done </proc/$$/status; ls /proc/$$/fd";
   RunResult r = RunCollect("/bin/sh", {"-c", script}, 30s);
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -462,13 +502,9 @@ TEST_F(ProcessTest, PosixChildStartsClean) {
   close(stray);
   ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
   // ls's own directory descriptor is in its process, not in the shell's.
-  const std::string fds = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t";
-  ASSERT_EQ(r.Output.substr(0, fds.size()), fds) << r.Output;
-  // glibc's posix_spawn leaves its two internal real-time signals ignored;
-  // every classic signal, SIGPIPE included, is at its default.
-  unsigned long long ignored =
-      std::stoull(r.Output.substr(fds.size()), nullptr, 16);
-  EXPECT_EQ(ignored & 0x7fffffffull, 0u) << r.Output;
+  EXPECT_EQ(r.Output,
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
+            "0\n1\n2\n");
 }
 
 // A Ctrl+C at the agent's terminal reaches the agent's process group only;

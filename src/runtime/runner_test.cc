@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/signals.h"
 #include "platform/test_socket.h"
+#include "platform/test_util.h"
 #include "runtime/runner.h"
 
 namespace quorin::runtime::internal {
@@ -227,12 +228,10 @@ bool processAlive(long pid) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int n = 0;
-    dir_ = stdfs::temp_directory_path() /
-           ("quorin-runtime-test-" + std::to_string(std::time(nullptr)) + "-" +
-            std::to_string(n++));
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
+    // A folder no other test process can share: the test binaries of several
+    // build configurations may run at the same time.
+    const std::string dir = tmp_.path();
+    dir_ = stdfs::path(std::u8string(dir.begin(), dir.end()));
     data_ = (dir_ / "data").string();
     credential::Saved saved{kAgent, "token-1", "http://cp.test/"};
     ASSERT_TRUE(credential::Save(data_, &saved));
@@ -323,6 +322,7 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
+  test::TempDir tmp_;
   stdfs::path dir_;
   std::string data_;
   std::shared_ptr<FakeControlPlane> plane_;
@@ -508,6 +508,9 @@ TEST_F(RunnerTest, RejectedConfigKeepsRunningConfigAndFrpc) {
   plane_->SetConfig(
       configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
   Start();
+  // The next apply replaces this stand-in; under load it could be killed
+  // before it has logged its start.
+  ASSERT_EQ(awaitRunPids(1).size(), 1u);
   const std::string v1 = readFile(toml);
   plane_->SetConfig(
       configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));

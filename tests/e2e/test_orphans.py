@@ -1,0 +1,74 @@
+"""No child outlives the agent, even when the agent is killed outright
+(SIGKILL; under Wine, the Unix process of the Windows agent): whatever the
+agent had started at that moment, the tunnel client, its verification or its
+version probe, goes with it. Linux relies on the parent-death signal, Windows
+on the kill-on-close job that holds every child."""
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from run_agent import alive, config_answers, config_doc, full, tunnel
+
+pytest_plugins = ["fixtures_cp", "fixtures_run"]
+
+
+def stand_ins(run):
+    """Unix pids of live stand-in processes of this agent, whatever their
+    command line (`frpc -v` names no file): they carry the test's control
+    file in their environment, Wine processes too."""
+    marker = ("QUORIN_FAKE_FRPC_CONTROL=" +
+              run.agent.native_path(run.stand_in.control)).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                program = f.read().split(b"\0")[0]
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        name = re.split(rb"[\\/]", program)[-1].lower()
+        if name in (b"frpc", b"frpc.exe") and marker in env and \
+                alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def wait_no_stand_in(run, timeout):
+    deadline = time.monotonic() + timeout
+    while stand_ins(run) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return stand_ins(run)
+
+
+# mode: the stand-in invocation that is under way when the agent dies;
+# control: what keeps it there (the running client runs until killed).
+CASES = {
+    "running-client": ("run", {}),
+    "hung-verify": ("verify", {"verify_delay_ms": "forever"}),
+    "hung-version-probe": ("version", {"version_delay_ms": "forever"}),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_killed_agent_leaves_no_child(agent, control_plane, tmp_path,
+                                      start_run, listener, case):
+    mode, control = CASES[case]
+    config_answers(control_plane, full(config_doc(
+        1, [tunnel("t-web", listener)], base_url=control_plane.url)))
+    run = start_run(agent, control_plane, tmp_path, control=control)
+    [inv] = run.stand_in.wait_invocations(mode, 1)
+    assert len(stand_ins(run)) == 1, inv
+
+    run.proc.send_signal(signal.SIGKILL)
+    assert run.proc.wait(30) == -signal.SIGKILL
+    # Generous: under Wine the server first has to notice the death.
+    left = wait_no_stand_in(run, 30 if agent.windows else 10)
+    for pid in left:  # the fixture finds only those that name the data folder
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
