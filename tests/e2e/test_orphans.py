@@ -4,39 +4,19 @@ agent had started at that moment, the tunnel client, its verification or its
 version probe, goes with it. Linux relies on the parent-death signal, Windows
 on the kill-on-close job that holds every child."""
 import os
-import re
 import signal
 import time
 
 import pytest
 
-from run_agent import alive, config_answers, config_doc, full, tunnel
+from run_agent import (config_answers, config_doc, full, stand_ins_steered_by,
+                       tunnel)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
 
 def stand_ins(run):
-    """Unix pids of live stand-in processes of this agent, whatever their
-    command line (`frpc -v` names no file): they carry the test's control
-    file in their environment, Wine processes too."""
-    marker = ("QUORIN_FAKE_FRPC_CONTROL=" +
-              run.agent.native_path(run.stand_in.control)).encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                program = f.read().split(b"\0")[0]
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-        except OSError:
-            continue
-        name = re.split(rb"[\\/]", program)[-1].lower()
-        if name in (b"frpc", b"frpc.exe") and marker in env and \
-                alive(int(entry)):
-            found.append(int(entry))
-    return found
+    return stand_ins_steered_by(run.stand_in)
 
 
 def wait_no_stand_in(run, timeout):
