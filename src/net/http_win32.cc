@@ -177,6 +177,7 @@ struct Exchange {
 std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine's word for its own time-out of a read
       return "time limit of " + LimitText(ex.limit) +
              " exceeded while awaiting the answer";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
