@@ -66,8 +66,10 @@ Result<EnrollResult> Client::Enroll(std::string_view server_url,
   return out;
 }
 
-Result<ConfigAnswer> Client::GetConfig(int64_t known_version) const {
+Result<ConfigAnswer> Client::GetConfig(int64_t known_version,
+                                       std::stop_token stop) const {
   net::Request hr;
+  hr.Cancel = std::move(stop);
   hr.Method = "GET";
   hr.URL = BaseURL +
            "/api/v1/agent/config?knownVersion=" + std::to_string(known_version);
@@ -98,8 +100,10 @@ Result<ConfigAnswer> Client::GetConfig(int64_t known_version) const {
   return answer;
 }
 
-Status Client::PostStatus(const StatusReport& report) const {
+Status Client::PostStatus(const StatusReport& report,
+                          std::stop_token stop) const {
   net::Request hr;
+  hr.Cancel = std::move(stop);
   hr.Method = "POST";
   hr.URL = BaseURL + "/api/v1/agent/status";
   hr.Headers = {{"Content-Type", "application/json"},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,11 +40,14 @@ class Client {
   Result<EnrollResult> Enroll(std::string_view server_url,
                               EnrollRequest req) const;
 
-  // Polls for a configuration newer than known_version.
-  Result<ConfigAnswer> GetConfig(int64_t known_version) const;
+  // Polls for a configuration newer than known_version. A stop request on
+  // `stop` ends the exchange at once with an error.
+  Result<ConfigAnswer> GetConfig(int64_t known_version,
+                                 std::stop_token stop = {}) const;
 
-  // Posts one status report; only 204 counts as success.
-  Status PostStatus(const StatusReport& report) const;
+  // Posts one status report; only 204 counts as success. `stop` as above.
+  Status PostStatus(const StatusReport& report,
+                    std::stop_token stop = {}) const;
 
   // The base URL without surrounding blanks and trailing slashes.
   const std::string BaseURL;

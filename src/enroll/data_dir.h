@@ -1,16 +1,29 @@
-// Which data directory a command works in.
+// Which data directory a command works in, and the lock that keeps one agent
+// process at a time working in it.
 #ifndef QUORIN_ENROLL_DATA_DIR_H_
 #define QUORIN_ENROLL_DATA_DIR_H_
 
 #include <string>
 
 #include "base/error.h"
+#include "platform/lock.h"
 
 namespace quorin::enroll {
 
 // `explicit_dir` exactly as given (not cleaned, not trimmed) when it is not
 // empty, else credential::DefaultDataDir().
 Result<std::string> ResolveDataDir(const std::string& explicit_dir);
+
+// The file in the data directory whose lock says that an agent works there:
+// `run` holds it for its whole life, `enroll` while it enrolls.
+inline constexpr char kLockFileName[] = "agent.lock";
+
+// Takes the lock of `dir` without waiting. When another process holds it:
+// "another quorin-agent is already running with data directory <dir>". A
+// directory that other users could change is refused first
+// (credential::CheckDataDir). A directory that does not exist is not
+// created: the error then has ErrorKind::kNotExist.
+Result<lock::FileLock> LockDataDir(const std::string& dir);
 
 }  // namespace quorin::enroll
 

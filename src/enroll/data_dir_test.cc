@@ -41,5 +41,17 @@ TEST(ResolveDataDirTest, EmptyFallsBackToTheDefault) {
   EXPECT_EQ(dir.error().text(), want);
 }
 
+TEST(LockDataDirTest, OneHolderNamedByItsDirectory) {
+  test::TempDir tmp;
+  auto first = LockDataDir(tmp.path());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->held());
+  auto second = LockDataDir(tmp.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "another quorin-agent is already running with data directory " +
+                tmp.path());
+}
+
 }  // namespace
 }  // namespace quorin::enroll

@@ -6,6 +6,7 @@
 #include "credential/store.h"
 #include "enroll/data_dir.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace quorin::enroll {
 
@@ -48,7 +49,16 @@ Result<Enrolled> Perform(const std::string& server_url,
   // nowhere to go would be lost.
   auto dir = ResolveDataDir(data_dir);
   if (!dir) return Fail(dir.error());
-  if (Status st = credential::CheckDataDir(*dir); !st) return Fail(st.error());
+  // Not under a running agent, which would go on with the credential it
+  // loaded while the file named another agent; and not beside another
+  // enroll, whose credential writes would interleave with ours. Both are
+  // checked before the request spends the token. A directory that does not
+  // exist yet has nobody in it, and is only created (and locked) once there
+  // is a credential to store, so a failed enrollment leaves nothing behind.
+  auto lock = LockDataDir(*dir);
+  if (!lock && !lock.error().Is(ErrorKind::kNotExist)) {
+    return Fail(lock.error());
+  }
 
   auto host = opts.Hostname ? opts.Hostname() : env::Hostname();
 
@@ -69,6 +79,11 @@ Result<Enrolled> Perform(const std::string& server_url,
   // talks to the base URL it was given, not the one typed at enrollment.
   credential::Saved saved{answer->AgentID, answer->AgentToken,
                           answer->ServerBaseURL};
+  if (!lock) {
+    if (auto made = fs::MakeDirs(*dir, 0700); !made) return Fail(made.error());
+    lock = LockDataDir(*dir);
+    if (!lock) return Fail(lock.error());
+  }
   if (auto st = credential::Save(*dir, &saved); !st) return Fail(st.error());
   return Enrolled{answer->AgentID, credential::Path(*dir)};
 }

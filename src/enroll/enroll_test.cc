@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "credential/store.h"
+#include "enroll/data_dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/test_util.h"
@@ -27,6 +29,7 @@ class FakeTransport : public net::Transport {
  public:
   Result<net::Response> Do(const net::Request& req) override {
     requests.push_back(req);
+    if (during) during();
     if (!error.empty()) {
       return Fail(net::ErrorPrefix(req.Method, req.URL) + error);
     }
@@ -38,6 +41,7 @@ class FakeTransport : public net::Transport {
                         R"("serverBaseUrl":"https://answered.test/cp"})",
                         ""};
   std::string error;
+  std::function<void()> during;  // runs while the request is under way
 };
 
 struct Fixture {
@@ -199,6 +203,7 @@ TEST(PerformTest, DataDirectoryOtherUsersCanWriteSendsNothing) {
                 " is writable by other users; run chmod 700 " + dir);
   EXPECT_TRUE(f.fake->requests.empty());
   EXPECT_FALSE(exists(credential::Path(dir)));
+  EXPECT_FALSE(exists(fs::JoinPath(dir, kLockFileName)));  // nothing opened
 }
 #endif
 
@@ -236,6 +241,62 @@ TEST(PerformTest, SaveFailureComesAfterTheRequest) {
                                tmp.Join("file") + "/data", f.opts);
   ASSERT_FALSE(got);
   EXPECT_EQ(f.fake->requests.size(), 1u);
+}
+
+// A running agent (or another enroll) holds the data directory: enrolling
+// refuses before the request spends the token, and the agent's credential
+// stays as it was.
+TEST(PerformTest, RefusedWhileTheDataDirectoryIsHeld) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  credential::Saved old{"agent-old", "old-secret", "http://old.test"};
+  ASSERT_TRUE(credential::Save(dir, &old));
+  auto held = LockDataDir(dir);
+  ASSERT_TRUE(held) << held.error().text();
+  Fixture f;
+  auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().text(),
+      "another quorin-agent is already running with data directory " + dir);
+  EXPECT_TRUE(f.fake->requests.empty());
+  EXPECT_EQ(fs::ReadFile(credential::Path(dir)).value_or(""),
+            "{\n  \"agentId\": \"agent-old\",\n  \"agentToken\": "
+            "\"old-secret\",\n  \"serverBaseUrl\": \"http://old.test\"\n}");
+}
+
+// Enroll holds the directory itself while it works, so a `run` started
+// meanwhile refuses; a directory that did not exist is not created before the
+// answer is in. Afterwards the lock is free for the agent.
+TEST(PerformTest, HoldsTheDataDirectoryWhileItEnrolls) {
+  for (bool existing : {true, false}) {
+    TempDir tmp;
+    const std::string dir = tmp.Join("data");
+    if (existing) {
+      ASSERT_TRUE(fs::MakeDirs(dir, 0700));
+    }
+    Fixture f;
+    std::string during;
+    f.fake->during = [&] {
+      auto lock = LockDataDir(dir);
+      during = lock ? "free" : lock.error().text();
+      if (!existing) during += exists(dir) ? " (created)" : "";
+    };
+    auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
+    ASSERT_TRUE(got) << got.error().text();
+    if (existing) {
+      EXPECT_EQ(during,
+                "another quorin-agent is already running with data "
+                "directory " +
+                    dir);
+    } else {
+      EXPECT_NE(during.find("agent.lock"), std::string::npos) << during;
+      EXPECT_EQ(during.find("(created)"), std::string::npos) << during;
+    }
+    auto after = LockDataDir(dir);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_TRUE(after->held());
+  }
 }
 
 TEST(PerformTest, BlankServerURLFailsInTheTransport) {

@@ -12,12 +12,13 @@
 namespace quorin::frpc {
 
 Status Verify(const std::string& binary, const std::string& config_path,
-              std::chrono::milliseconds limit) {
+              std::chrono::milliseconds limit, std::stop_token stop) {
   if (Status st = fs::Stat(binary); !st) {
     return Fail(Error::Prefix("frpc binary: ", st.error()));
   }
   process::RunResult run =
-      process::RunCollect(binary, {"verify", "-c", config_path}, limit);
+      process::RunCollect(binary, {"verify", "-c", config_path}, limit,
+                          std::move(stop));
   if (run.Err) return {};
   std::string output = std::move(run.Output);
   if (output.size() > kVerifyOutputLimit) {
@@ -44,7 +45,7 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
   if (Status st = fs::WriteFile(pending, *text, 0600); !st) {
     return Fail(st.error());
   }
-  if (Status st = Verify(binary, pending, opts.VerifyLimit); !st) {
+  if (Status st = Verify(binary, pending, opts.VerifyLimit, opts.Stop); !st) {
     return Fail(Error::Prefix("validate pending frpc config: ", st.error()));
   }
 
@@ -59,12 +60,20 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
   return active;
 }
 
-Result<RestoreResult> RestoreBackup(const std::string& data_dir) {
+Result<RestoreResult> RestoreBackup(const std::string& data_dir,
+                                    const ApplyOptions& opts) {
   const std::string active = fs::JoinPath(data_dir, kConfigFile);
   const std::string backup = fs::JoinPath(data_dir, kBackupFile);
+  // Only a swap that stopped half way is undone. While frpc.toml exists it
+  // is the configuration frpc was last started on, and an older backup must
+  // not take its place.
+  if (Status st = fs::Stat(active); st || !st.error().Is(ErrorKind::kNotExist)) {
+    return RestoreResult{};
+  }
   if (!fs::Stat(backup)) return RestoreResult{};
-  (void)fs::Remove(active);
-  if (Status st = fs::Rename(backup, active); !st) return Fail(st.error());
+  Status st = opts.Rename ? opts.Rename(backup, active)
+                          : fs::Rename(backup, active);
+  if (!st) return Fail(st.error());
   return RestoreResult{active, true};
 }
 

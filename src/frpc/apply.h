@@ -1,13 +1,15 @@
 // Applying a new tunnel client configuration: the text is written as
 // frpc.pending.toml, checked by `frpc verify`, and only then swapped in as
 // frpc.toml by a rename, keeping the file it replaces as frpc.toml.bak (one
-// generation). RestoreBackup puts that backup back after a failed apply.
+// generation). RestoreBackup undoes a swap that a failed apply left half
+// done.
 // Nothing here touches the running tunnel client.
 #ifndef QUORIN_FRPC_APPLY_H_
 #define QUORIN_FRPC_APPLY_H_
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -29,6 +31,8 @@ struct ApplyOptions {
   std::chrono::milliseconds VerifyLimit = kVerifyLimit;
   // Replaces `to` by `from`; fs::Rename when empty. Tests make it fail.
   std::function<Status(const std::string& from, const std::string& to)> Rename;
+  // A stop request kills a verification in progress (it then fails).
+  std::stop_token Stop;
 };
 
 // Validates `cfg`, writes its frpc text as frpc.pending.toml in `data_dir`
@@ -42,17 +46,21 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
 
 // Runs `binary verify -c config_path`; success exactly for exit status 0.
 // A rejection carries the run's error and the first 500 bytes of the output.
+// A stop request on `stop` kills the run.
 Status Verify(const std::string& binary, const std::string& config_path,
-              std::chrono::milliseconds limit = kVerifyLimit);
+              std::chrono::milliseconds limit = kVerifyLimit,
+              std::stop_token stop = {});
 
 struct RestoreResult {
   std::string Path;  // frpc.toml when a backup was restored, else empty
   bool Restored = false;
 };
 
-// Replaces frpc.toml by frpc.toml.bak when a backup exists; the backup is
-// gone afterwards. Without a backup nothing changes.
-Result<RestoreResult> RestoreBackup(const std::string& data_dir);
+// Puts frpc.toml.bak back as frpc.toml when frpc.toml is missing, which is
+// what an apply leaves when its last rename failed. While frpc.toml exists
+// (every other failure) nothing changes: it holds what frpc runs on.
+Result<RestoreResult> RestoreBackup(const std::string& data_dir,
+                                    const ApplyOptions& opts = {});
 
 }  // namespace quorin::frpc
 

@@ -117,7 +117,7 @@ TEST_F(ApplyTest, InvalidConfigTouchesNothing) {
   EXPECT_FALSE(fs::Stat(data_));
 }
 
-TEST_F(ApplyTest, RejectedFileStaysPendingAndBackupRestoresOlderConfig) {
+TEST_F(ApplyTest, RejectedFileStaysPendingAndRunningConfigStays) {
   Seed("old", "older");
   Control("verify.exit=1\nverify.output=line one\\nline two\n");
   Result<std::string> path = Apply(2);
@@ -129,17 +129,13 @@ TEST_F(ApplyTest, RejectedFileStaysPendingAndBackupRestoresOlderConfig) {
   EXPECT_EQ(path.error().cause()->text().rfind("frpc verify: ", 0), 0u);
   EXPECT_EQ(Disk(), (Files{Text(2), "old", "older"}));
 
-  // The loop's rollback then brings back the older backup, once.
+  // The loop's rollback finds the swap never started: frpc.toml is what
+  // frpc runs on, and the older backup must not replace it.
   Result<RestoreResult> r = RestoreBackup(data_);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->Restored);
-  EXPECT_EQ(r->Path, fs::JoinPath(data_, "frpc.toml"));
-  EXPECT_EQ(Disk(), (Files{Text(2), "older", kAbsent}));
-  r = RestoreBackup(data_);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Restored);
   EXPECT_EQ(r->Path, "");
-  EXPECT_EQ(Disk(), (Files{Text(2), "older", kAbsent}));
+  EXPECT_EQ(Disk(), (Files{Text(2), "old", "older"}));
 }
 
 TEST_F(ApplyTest, MissingProgramFailsBeforeRunning) {
@@ -204,7 +200,7 @@ TEST_F(ApplyTest, FinalRenameFailureLeavesFormerFileAsBackup) {
   EXPECT_EQ(Disk(), (Files{Text(2), "old", kAbsent}));
 }
 
-TEST_F(ApplyTest, RestoreBackupFailures) {
+TEST_F(ApplyTest, RestoreBackupOutcomes) {
   // No backup: nothing changes.
   Seed("old", "");
   Result<RestoreResult> r = RestoreBackup(data_);
@@ -212,14 +208,23 @@ TEST_F(ApplyTest, RestoreBackupFailures) {
   EXPECT_FALSE(r->Restored);
   EXPECT_EQ(Content("data/frpc.toml"), "old");
 
-  // A directory where frpc.toml belongs cannot be replaced: the rename's
-  // error, and the backup stays.
+  // A failed rename back is the rename's error, and the backup stays.
   ASSERT_TRUE(fs::Remove(Path("data/frpc.toml")));
-  Obstruct("data/frpc.toml");
-  Put("data/frpc.toml.bak", "older");
-  r = RestoreBackup(data_);
+  Seed("", "older");
+  ApplyOptions opts;
+  opts.Rename = [](const std::string& from, const std::string& to) -> Status {
+    return Fail("rename " + from + " " + to + ": denied");
+  };
+  r = RestoreBackup(data_, opts);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("frpc.toml"), std::string::npos);
+  EXPECT_NE(r.error().text().find("frpc.toml.bak"), std::string::npos);
+  EXPECT_EQ(Disk(), (Files{kAbsent, kAbsent, "older"}));
+
+  // Whatever stands at frpc.toml is left alone, even something odd.
+  Obstruct("data/frpc.toml");
+  r = RestoreBackup(data_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Restored);
   EXPECT_EQ(Content("data/frpc.toml.bak"), "older");
 }
 

@@ -7,8 +7,10 @@
 namespace quorin::frpc {
 
 std::string ProbeVersion(const std::string& binary,
-                         std::chrono::milliseconds limit) {
-  process::RunResult run = process::RunCollect(binary, {"-v"}, limit);
+                         std::chrono::milliseconds limit,
+                         std::stop_token stop) {
+  process::RunResult run =
+      process::RunCollect(binary, {"-v"}, limit, std::move(stop));
   if (!run.Err) return "";
   return ParseVersionOutput(run.Output);
 }

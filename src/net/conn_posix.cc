@@ -1,5 +1,6 @@
 // Every wait is a poll bounded by the exchange's one deadline, so no phase
-// of a request can outlive the transport's time limit.
+// of a request can outlive the transport's time limit, and cut into short
+// slices, so that a stop request ends it at once.
 #include "net/conn_posix.h"
 
 #include <poll.h>
@@ -13,7 +14,7 @@
 
 namespace quorin::net {
 
-using net::internal::RemainingMs;
+using net::internal::SliceMs;
 
 Conn::~Conn() {
   tls_.reset();
@@ -22,7 +23,8 @@ Conn::~Conn() {
 
 Io Conn::wait(short events, Deadline deadline) {
   for (;;) {
-    int ms = RemainingMs(deadline);
+    if (stop_.stop_requested()) return Io::kCanceled;
+    int ms = SliceMs(deadline);
     if (ms == 0) return Io::kTimeout;
     pollfd p{fd_, events, 0};
     int n = poll(&p, 1, ms);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@ namespace quorin::net {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-enum class Io { kOk, kEOF, kTimeout, kError };
+enum class Io { kOk, kEOF, kTimeout, kCanceled, kError };
 
 class Conn {
  public:
@@ -24,6 +25,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Every later wait also ends, with kCanceled, once `stop` is requested:
+  // each exchange binds the connection to its caller's context.
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
   // Runs the TLS handshake; from then on reads and writes go through TLS.
   Io StartTLS(tls::Context& ctx, const std::string& host, Deadline deadline);
   Io WriteAll(std::string_view data, Deadline deadline);
@@ -40,6 +44,7 @@ class Conn {
   Io tlsLoop(tls::Step step, Deadline deadline, bool* again);
 
   int fd_;
+  std::stop_token stop_;
   std::unique_ptr<tls::Session> tls_;
   std::string error_;
 };

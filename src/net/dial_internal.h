@@ -1,5 +1,6 @@
 // Pieces shared by dial_posix.cc and dial_win32.cc: bounding a blocking name
-// lookup by a deadline, and the wording of dial errors.
+// lookup by a deadline and a stop request, slicing waits so that a stop
+// request is noticed, and the wording of dial errors.
 #ifndef QUORIN_NET_DIAL_INTERNAL_H_
 #define QUORIN_NET_DIAL_INTERNAL_H_
 
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,14 +19,14 @@ namespace quorin::net::internal {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Runs `fn` on a helper thread and waits for its result until `deadline`.
-// The system resolvers cannot be cancelled, so on time-out the helper is left
-// to finish on its own and its result is dropped: nullopt.
+// Runs `fn` on a helper thread and waits for its result until `deadline` or
+// a stop request. The system resolvers cannot be cancelled, so the helper is
+// then left to finish on its own and its result is dropped: nullopt.
 template <class T, class Fn>
-std::optional<T> RunUntil(Deadline deadline, Fn fn) {
+std::optional<T> RunUntil(Deadline deadline, std::stop_token stop, Fn fn) {
   struct Shared {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::optional<T> result;
   };
   auto shared = std::make_shared<Shared>();
@@ -40,12 +42,17 @@ std::optional<T> RunUntil(Deadline deadline, Fn fn) {
     return fn();
   }
   std::unique_lock<std::mutex> lock(shared->mu);
-  shared->cv.wait_until(lock, deadline,
+  shared->cv.wait_until(lock, stop, deadline,
                         [&] { return shared->result.has_value(); });
   return std::move(shared->result);
 }
 
 inline constexpr const char* kTimeoutText = "i/o timeout";
+inline constexpr const char* kCanceledText = "context canceled";
+
+// A stop request ends every network wait within this time: waits are cut
+// into slices no longer than this, with the stop token checked in between.
+inline constexpr int kStopSliceMs = 50;
 
 // Milliseconds left until `deadline` for poll/select: 0 once it has passed,
 // rounded up so a wait never ends just before it, capped to fit an int.
@@ -54,6 +61,12 @@ inline int RemainingMs(Deadline deadline) {
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > 1 << 30 ? 1 << 30 : static_cast<int>(left.count());
+}
+
+// The next slice of a wait until `deadline`: 0 once it has passed.
+inline int SliceMs(Deadline deadline) {
+  int ms = RemainingMs(deadline);
+  return ms < kStopSliceMs ? ms : kStopSliceMs;
 }
 
 }  // namespace quorin::net::internal

@@ -22,7 +22,7 @@ namespace quorin::net {
 namespace {
 
 using internal::Deadline;
-using internal::RemainingMs;
+using internal::SliceMs;
 
 struct Addr {
   sockaddr_storage storage{};
@@ -91,8 +91,8 @@ std::string addrText(const Addr& a) {
 
 // Connects to one address: the socket, or -1 with the failure's text (and
 // errno, when the connect itself failed).
-int connectOne(const Addr& a, Deadline deadline, std::string* err,
-               int* sys_errno) {
+int connectOne(const Addr& a, Deadline deadline, const std::stop_token& stop,
+               std::string* err, int* sys_errno) {
   int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                   IPPROTO_TCP);
   if (fd < 0) {
@@ -105,7 +105,11 @@ int connectOne(const Addr& a, Deadline deadline, std::string* err,
       *err = "connect: " + platform::OsErrorText(errno);
     } else {
       for (;;) {
-        int ms = RemainingMs(deadline);
+        if (stop.stop_requested()) {
+          *err = internal::kCanceledText;
+          break;
+        }
+        int ms = SliceMs(deadline);
         if (ms == 0) {
           *err = internal::kTimeoutText;
           break;
@@ -117,7 +121,7 @@ int connectOne(const Addr& a, Deadline deadline, std::string* err,
           *err = "poll: " + platform::OsErrorText(errno);
           break;
         }
-        if (n == 0) continue;  // the deadline check above ends the wait
+        if (n == 0) continue;  // the checks above end the wait
         int so = 0;
         socklen_t len = sizeof so;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) {
@@ -142,16 +146,19 @@ int connectOne(const Addr& a, Deadline deadline, std::string* err,
 
 namespace internal {
 
-Connected ConnectTCP(const std::string& host, int port, Deadline deadline) {
+Connected ConnectTCP(const std::string& host, int port, Deadline deadline,
+                     std::stop_token stop) {
   Connected out;
   std::string service = std::to_string(port);
   Lookup found = lookup(host, service, AI_NUMERICHOST);
   if (found.rc != 0) {
     auto named = internal::RunUntil<Lookup>(
-        deadline, [host, service] { return lookup(host, service, 0); });
+        deadline, stop, [host, service] { return lookup(host, service, 0); });
     if (!named) {
-      out.lookup_failed = out.timed_out = true;
-      out.detail = internal::kTimeoutText;
+      out.lookup_failed = true;
+      out.canceled = stop.stop_requested();
+      out.timed_out = !out.canceled;
+      out.detail = out.canceled ? internal::kCanceledText : internal::kTimeoutText;
       return out;
     }
     if (named->rc != 0) {
@@ -169,7 +176,7 @@ Connected ConnectTCP(const std::string& host, int port, Deadline deadline) {
   for (const Addr& a : found.addrs) {
     std::string err;
     int sys_errno = 0;
-    int fd = connectOne(a, deadline, &err, &sys_errno);
+    int fd = connectOne(a, deadline, stop, &err, &sys_errno);
     if (fd >= 0) {
       out.fd = fd;
       return out;
@@ -181,6 +188,10 @@ Connected ConnectTCP(const std::string& host, int port, Deadline deadline) {
     }
     if (err == internal::kTimeoutText) {
       out.timed_out = true;
+      break;
+    }
+    if (err == internal::kCanceledText) {
+      out.canceled = true;
       break;
     }
   }

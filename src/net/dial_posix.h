@@ -3,6 +3,7 @@
 #ifndef QUORIN_NET_DIAL_POSIX_H_
 #define QUORIN_NET_DIAL_POSIX_H_
 
+#include <stop_token>
 #include <string>
 
 #include "net/dial_internal.h"
@@ -13,14 +14,16 @@ struct Connected {
   int fd = -1;  // connected, non-blocking, close-on-exec; -1 on failure
   bool lookup_failed = false;  // the name did not resolve
   bool timed_out = false;      // the deadline passed (lookup or connect)
+  bool canceled = false;       // `stop` was requested first
   int sys_errno = 0;           // errno of the failed connect, 0 if none
   std::string detail;  // "connect: connection refused", "no such host", ...
   std::string addr;    // the first address that failed: "127.0.0.1:80"
 };
 
 // Resolves `host` (bounded by `deadline`) and connects to its addresses in
-// turn until one answers.
-Connected ConnectTCP(const std::string& host, int port, Deadline deadline);
+// turn until one answers. A stop request ends it early (`canceled`).
+Connected ConnectTCP(const std::string& host, int port, Deadline deadline,
+                     std::stop_token stop = {});
 
 }  // namespace quorin::net::internal
 

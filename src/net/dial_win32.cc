@@ -167,7 +167,8 @@ Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
   Lookup found = lookup(host, port, AI_NUMERICHOST);
   if (found.rc != 0) {
     auto named = internal::RunUntil<Lookup>(
-        deadline, [host, port] { return lookup(host, port, 0); });
+        deadline, std::stop_token(),
+        [host, port] { return lookup(host, port, 0); });
     std::string prefix = "dial tcp: lookup " + hp->Host + ": ";
     if (!named) return Fail(prefix + internal::kTimeoutText);
     if (named->rc != 0) return Fail(prefix + lookupErrorText(named->rc));

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct Request {
   // An answer with this status has its body left unread, whatever ReadLimit
   // says (a success whose body nobody wants). 0: none.
   int SkipBodyStatus = 0;
+  // A stop request on it ends the exchange at once, in whatever phase, with
+  // the error "... context canceled" (the connection is dropped).
+  std::stop_token Cancel;
 };
 
 struct Response {
@@ -56,8 +60,9 @@ struct Response {
 };
 
 // The seam between the control-plane client and the network. Fails only when
-// no answer head arrived (bad URL, connection, TLS, time limit); once the
-// status is known, body read errors end up in Response::BodyError.
+// no answer head arrived (bad URL, connection, TLS, time limit) or the
+// request was cancelled; once the status is known, body read errors end up in
+// Response::BodyError.
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -91,7 +91,8 @@ class PosixTransport : public Transport {
     return why.starts_with("tls: ") ? why : "connection lost: " + why;
   }
   Result<std::unique_ptr<Conn>> open(const ParsedURL& url, const Proxy* proxy,
-                                     Deadline deadline);
+                                     Deadline deadline,
+                                     const std::stop_token& stop);
   Result<size_t> readHead(Conn& c, std::string* buf, Deadline deadline,
                           Io* io);
   void readBody(Conn& c, const wire::ResponseHead& head, std::string rest,
@@ -128,6 +129,8 @@ Result<size_t> PosixTransport::readHead(Conn& c, std::string* buf,
         break;
       case Io::kTimeout:
         return Fail(timeoutText());
+      case Io::kCanceled:
+        return Fail(internal::kCanceledText);
       case Io::kEOF:
         return Fail(buf->empty()
                         ? "EOF (the server closed the connection without "
@@ -139,13 +142,14 @@ Result<size_t> PosixTransport::readHead(Conn& c, std::string* buf,
   }
 }
 
-Result<std::unique_ptr<Conn>> PosixTransport::open(const ParsedURL& url,
-                                                   const Proxy* proxy,
-                                                   Deadline deadline) {
+Result<std::unique_ptr<Conn>> PosixTransport::open(
+    const ParsedURL& url, const Proxy* proxy, Deadline deadline,
+    const std::stop_token& stop) {
   const std::string& host = proxy ? proxy->Host : url.Host;
-  net::internal::Connected c =
-      net::internal::ConnectTCP(host, proxy ? proxy->Port : url.Port, deadline);
+  internal::Connected c = internal::ConnectTCP(
+      host, proxy ? proxy->Port : url.Port, deadline, stop);
   if (c.fd < 0) {
+    if (c.canceled) return Fail(internal::kCanceledText);
     if (c.timed_out) return Fail(timeoutText());
     std::string what =
         c.lookup_failed
@@ -155,6 +159,7 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(const ParsedURL& url,
     return Fail(proxy ? "proxyconnect tcp: " + what : what);
   }
   auto conn = std::make_unique<Conn>(c.fd);
+  conn->SetStop(stop);
   if (url.Scheme != "https") return conn;
 
   if (proxy) {
@@ -168,11 +173,12 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(const ParsedURL& url,
     head += "\r\n";
     Io io = conn->WriteAll(head, deadline);
     if (io == Io::kTimeout) return Fail(timeoutText());
+    if (io == Io::kCanceled) return Fail(internal::kCanceledText);
     if (io != Io::kOk) return Fail("proxyconnect tcp: " + lostText(*conn));
     std::string buf;
     auto end = readHead(*conn, &buf, deadline, &io);
     if (!end) {
-      if (io == Io::kTimeout) return Fail(end.error());
+      if (io == Io::kTimeout || io == Io::kCanceled) return Fail(end.error());
       return Fail(Error::Prefix("proxyconnect tcp: ", end.error()));
     }
     auto answer = wire::ParseResponseHead(std::string_view(buf).substr(0, *end),
@@ -193,6 +199,7 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(const ParsedURL& url,
   }
   Io io = conn->StartTLS(*tls_, url.Host, deadline);
   if (io == Io::kTimeout) return Fail(timeoutText());
+  if (io == Io::kCanceled) return Fail(internal::kCanceledText);
   if (io != Io::kOk) return Fail(conn->error());
   return conn;
 }
@@ -261,6 +268,8 @@ void PosixTransport::readBody(Conn& c, const wire::ResponseHead& head,
     } else if (io == Io::kTimeout) {
       resp->BodyError = "time limit of " + LimitText(timeout_) +
                         " exceeded while reading the body";
+    } else if (io == Io::kCanceled) {
+      resp->BodyError = internal::kCanceledText;
     } else {
       resp->BodyError = lostText(c);
     }
@@ -275,6 +284,7 @@ Result<Response> PosixTransport::Do(const Request& req) {
   const std::string prefix = ErrorPrefix(req.Method, req.URL);
   std::lock_guard lock(mu_);
   const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+  if (req.Cancel.stop_requested()) return Fail(prefix + internal::kCanceledText);
 
   std::optional<Proxy> proxy;
   if (const std::string& raw = proxy_env_.For(*url); !raw.empty()) {
@@ -312,16 +322,18 @@ Result<Response> PosixTransport::Do(const Request& req) {
     bool reused = false;
     if (attempt == 0 && idle_ && idle_key_ == key && idle_->Reusable()) {
       conn = std::move(idle_);
+      conn->SetStop(req.Cancel);
       reused = true;
     }
     idle_.reset();
     if (!conn) {
-      auto opened = open(*url, proxy ? &*proxy : nullptr, deadline);
+      auto opened = open(*url, proxy ? &*proxy : nullptr, deadline, req.Cancel);
       if (!opened) return Fail(Error::Prefix(prefix, opened.error()));
       conn = std::move(*opened);
     }
     Io io = conn->WriteAll(message, deadline);
     if (io == Io::kTimeout) return Fail(prefix + timeoutText());
+    if (io == Io::kCanceled) return Fail(prefix + internal::kCanceledText);
     if (io != Io::kOk) {
       if (reused) {
         conn.reset();
@@ -366,6 +378,10 @@ Result<Response> PosixTransport::Do(const Request& req) {
     readBody(*conn, answer, buf.substr(head_end), limit, deadline, &resp,
              &complete);
     reusable = reusable && complete;
+    // A body cut short by a stop request is no answer to act on.
+    if (req.Cancel.stop_requested()) {
+      return Fail(prefix + internal::kCanceledText);
+    }
   }
   if (reusable) {
     idle_ = std::move(conn);

@@ -369,6 +369,49 @@ TEST_F(HttpTest, NoAnswerWithinTheLimitIsAnError) {
                 "\": time limit of 500ms exceeded while awaiting the answer");
 }
 
+// A stop request ends a hung exchange at once, in any phase, long before
+// the transport's own limit.
+TEST_F(HttpTest, StopRequestEndsTheExchange) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"no answer", Reply{"", true}},
+      {"body stalls",
+       Reply{"HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\n0123", true}},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const Seen&) { return c.reply; });
+    std::stop_source stop;
+    std::thread stopper([&] {
+      while (server.seen().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+    Request req{"GET", server.URL("/hang"), {}, {}, 1000};
+    req.Cancel = stop.get_token();
+    auto resp = NewTransport(std::chrono::seconds(60))->Do(req);
+    stopper.join();
+    ASSERT_FALSE(resp.has_value()) << c.name;
+    EXPECT_EQ(resp.error().text(),
+              "Get \"" + server.URL("/hang") + "\": context canceled")
+        << c.name;
+  }
+
+  // Already stopped: no connection is made.
+  TestServer server([](const Seen&) { return answer(200, "x"); });
+  std::stop_source stopped;
+  stopped.request_stop();
+  Request req{"GET", server.URL("/"), {}, {}, 1000};
+  req.Cancel = stopped.get_token();
+  auto resp = NewTransport()->Do(req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().text(), HasSubstr("context canceled"));
+  EXPECT_TRUE(server.seen().empty());
+}
+
 TEST_F(HttpTest, RedirectsAreReturnedNotFollowed) {
   TestServer server([](const Seen&) {
     return answer(302, "moved", "Location: /elsewhere\r\n");

@@ -4,11 +4,16 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "net/http.h"
 #include "net/http_internal.h"
@@ -72,6 +77,7 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 };
+
 
 // Certificate problems reach us only through the status callback; it records
 // them in the request's context value.
@@ -156,44 +162,27 @@ bool bodyExpected(HINTERNET request, int status, const std::string& method) {
   return true;
 }
 
-class WinHttpTransport : public Transport {
- public:
-  explicit WinHttpTransport(std::chrono::milliseconds timeout)
-      : timeout_(timeout), proxy_env_(ReadProxyEnv()) {}
-  ~WinHttpTransport() override {
-    for (HINTERNET s : {direct_, via_http_proxy_, via_https_proxy_}) {
-      if (s != nullptr) WinHttpCloseHandle(s);
-    }
-  }
-  WinHttpTransport(const WinHttpTransport&) = delete;
-  WinHttpTransport& operator=(const WinHttpTransport&) = delete;
-
-  Result<Response> Do(const Request& req) override;
-
- private:
-  std::string describe(DWORD err, DWORD tls_flags, const ParsedURL& url) const;
-
-  std::chrono::milliseconds timeout_;
-  std::mutex mu_;
-  // One session (and so one connection pool) per route, opened on first use.
-  // The proxy is chosen per request by BypassProxy, so the proxied sessions
-  // carry no bypass list of their own.
-  HINTERNET direct_ = nullptr;
-  HINTERNET via_http_proxy_ = nullptr;
-  HINTERNET via_https_proxy_ = nullptr;
-  ProxyEnv proxy_env_;
+// Everything one request needs, copied so that its worker thread depends on
+// nothing that the caller may destroy.
+struct Exchange {
+  Request req;
+  ParsedURL url;
+  std::string prefix;
+  std::chrono::milliseconds limit;
+  Clock::time_point deadline;
+  std::optional<ProxySetting> proxy;
 };
 
-std::string WinHttpTransport::describe(DWORD err, DWORD tls_flags,
-                                       const ParsedURL& url) const {
+// The words for a failed WinHTTP call.
+std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
-      return "time limit of " + LimitText(timeout_) +
+      return "time limit of " + LimitText(ex.limit) +
              " exceeded while awaiting the answer";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "lookup " + url.Host + ": no such host";
+      return "lookup " + ex.url.Host + ": no such host";
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "dial tcp " + url.HostPort +
+      return "dial tcp " + ex.url.HostPort +
              ": connection refused or host unreachable";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "connection lost (reset or closed by the server)";
@@ -234,151 +223,258 @@ std::string WinHttpTransport::describe(DWORD err, DWORD tls_flags,
   }
 }
 
+// One request on `session`, blocking in WinHTTP's calls, each of them armed
+// with what is left of the exchange's time limit.
+class Call {
+ public:
+  Call(HINTERNET session, const Exchange& ex) : session_(session), ex_(ex) {}
+
+  Result<Response> Run() {
+    if (Status st = open(); !st) return Fail(st.error());
+    if (Status st = sendAndReceive(); !st) return Fail(st.error());
+    Response resp;
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(
+            request_.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+            WINHTTP_NO_HEADER_INDEX)) {
+      return Fail(fail(GetLastError()));
+    }
+    resp.Status = static_cast<int>(status);
+    readBody(&resp);
+    return resp;
+  }
+
+ private:
+  bool expired() const { return Clock::now() >= ex_.deadline; }
+  std::string fail(DWORD err) const {
+    return ex_.prefix + describe(expired() ? ERROR_WINHTTP_TIMEOUT : err,
+                                 tls_flags_, ex_);
+  }
+  // Sets every WinHTTP timeout of the request to what is left of the limit
+  // (at least 1 ms: 0 means "no limit" to WinHTTP).
+  void arm() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  ex_.deadline - Clock::now())
+                  .count();
+    int left = ms < 1 ? 1 : static_cast<int>(ms);
+    WinHttpSetTimeouts(request_.h, left, left, left, left);
+    DWORD whole = static_cast<DWORD>(left);
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                     &whole, sizeof whole);
+  }
+
+  Status open() {
+    std::wstring host = ToUtf16(ex_.url.Host);
+    connect_.h = WinHttpConnect(session_, host.c_str(),
+                                static_cast<INTERNET_PORT>(ex_.url.Port), 0);
+    if (connect_.h == nullptr) return Fail(fail(GetLastError()));
+    std::wstring method = ToUtf16(ex_.req.Method);
+    std::wstring target = ToUtf16(ex_.url.Target);
+    request_.h = WinHttpOpenRequest(
+        connect_.h, method.c_str(), target.c_str(), nullptr,
+        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+        ex_.url.Scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+    if (request_.h == nullptr) return Fail(fail(GetLastError()));
+    // Redirects are answers like any other; no cookie jar, no automatic
+    // authentication: the caller sees exactly what the server said.
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                     WINHTTP_DISABLE_AUTHENTICATION;
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_DISABLE_FEATURE, &features,
+                     sizeof features);
+    if (ex_.proxy && !ex_.proxy->user.empty()) {
+      const ProxySetting& p = *ex_.proxy;
+      WinHttpSetOption(request_.h, WINHTTP_OPTION_PROXY_USERNAME,
+                       const_cast<wchar_t*>(p.user.data()),
+                       static_cast<DWORD>(p.user.size()));
+      WinHttpSetOption(request_.h, WINHTTP_OPTION_PROXY_PASSWORD,
+                       const_cast<wchar_t*>(p.password.data()),
+                       static_cast<DWORD>(p.password.size()));
+    }
+    return {};
+  }
+
+  Status sendAndReceive() {
+    std::wstring headers;
+    for (const Header& h : ex_.req.Headers) {
+      headers += ToUtf16(h.Name) + L": " + ToUtf16(h.Value) + L"\r\n";
+    }
+    const std::optional<std::string>& body = ex_.req.Body;
+    DWORD body_len = body ? static_cast<DWORD>(body->size()) : 0;
+    arm();
+    if (!WinHttpSendRequest(
+            request_.h,
+            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            headers.empty() ? 0 : static_cast<DWORD>(-1L),
+            body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA,
+            body_len, body_len, reinterpret_cast<DWORD_PTR>(&tls_flags_))) {
+      return Fail(fail(GetLastError()));
+    }
+    arm();
+    if (!WinHttpReceiveResponse(request_.h, nullptr)) {
+      return Fail(fail(GetLastError()));
+    }
+    return {};
+  }
+
+  // Reads up to the limit; closing the request handle then drops the rest.
+  // Each read takes only what has arrived, so a stalled body ends at the
+  // time limit with what came before it.
+  void readBody(Response* resp) {
+    const size_t limit =
+        resp->Status == ex_.req.SkipBodyStatus ? 0 : ex_.req.ReadLimit;
+    std::string& out = resp->Body;
+    while (out.size() < limit) {
+      if (expired()) {
+        resp->BodyError = describe(ERROR_WINHTTP_TIMEOUT, 0, ex_);
+        return;
+      }
+      arm();
+      DWORD avail = 0;
+      if (!WinHttpQueryDataAvailable(request_.h, &avail)) {
+        resp->BodyError = bodyError(GetLastError());
+        return;
+      }
+      if (avail == 0) return;  // end of the body
+      size_t want = std::min<size_t>(limit - out.size(), avail);
+      size_t old = out.size();
+      out.resize(old + want);
+      DWORD got = 0;
+      if (!WinHttpReadData(request_.h, out.data() + old,
+                           static_cast<DWORD>(want), &got)) {
+        out.resize(old);
+        resp->BodyError = bodyError(GetLastError());
+        return;
+      }
+      out.resize(old + got);
+      if (got == 0) return;
+    }
+    if (limit == 0 &&
+        !bodyExpected(request_.h, resp->Status, ex_.req.Method)) {
+      // Nothing to read: finishing the (empty) read hands the connection
+      // back to the pool instead of dropping it with the request handle.
+      char none;
+      DWORD got = 0;
+      WinHttpReadData(request_.h, &none, 0, &got);
+    }
+  }
+  std::string bodyError(DWORD err) const {
+    return describe(expired() ? ERROR_WINHTTP_TIMEOUT : err, 0, ex_);
+  }
+
+  HINTERNET session_;
+  const Exchange& ex_;
+  DWORD tls_flags_ = 0;  // filled in by onStatus during the send
+  Handle connect_;       // declared first: closed after the request
+  Handle request_;
+};
+
+// The sessions, one (and so one connection pool) per route, opened on first
+// use. Shared with the worker threads, which may outlive the transport.
+struct Sessions {
+  ~Sessions() {
+    for (HINTERNET s : {direct, via_http_proxy, via_https_proxy}) {
+      if (s != nullptr) WinHttpCloseHandle(s);
+    }
+  }
+  HINTERNET direct = nullptr;
+  HINTERNET via_http_proxy = nullptr;
+  HINTERNET via_https_proxy = nullptr;
+};
+
+// A request's outcome, handed from its worker to the waiting caller.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Result<Response>> result;
+};
+
+// WinHTTP's blocking calls cannot be interrupted reliably (closing the
+// request handle from another thread does not end them everywhere, notably
+// not under Wine), so each request runs on a worker thread and the caller
+// waits for it until the time limit or a stop request. A worker left behind
+// ends at WinHTTP's own timeouts, armed with the same limit.
+class WinHttpTransport : public Transport {
+ public:
+  explicit WinHttpTransport(std::chrono::milliseconds timeout)
+      : timeout_(timeout),
+        proxy_env_(ReadProxyEnv()),
+        sessions_(std::make_shared<Sessions>()) {}
+
+  Result<Response> Do(const Request& req) override;
+
+ private:
+  // The session for the request's route, opened if need be; null with the
+  // error in *err when WinHTTP refuses one.
+  HINTERNET sessionFor(const Exchange& ex, std::string* err);
+
+  const std::chrono::milliseconds timeout_;
+  const ProxyEnv proxy_env_;
+  std::mutex mu_;  // serialises requests; guards *sessions_
+  std::shared_ptr<Sessions> sessions_;
+};
+
+HINTERNET WinHttpTransport::sessionFor(const Exchange& ex, std::string* err) {
+  HINTERNET* slot = &sessions_->direct;
+  if (ex.proxy) {
+    slot = ex.url.Scheme == "https" ? &sessions_->via_https_proxy
+                                    : &sessions_->via_http_proxy;
+  }
+  if (*slot == nullptr) {
+    *slot = openSession(ex.proxy ? ex.proxy->server : std::wstring());
+    if (*slot == nullptr) {
+      *err = ex.prefix + "cannot open a WinHTTP session: winhttp error " +
+             std::to_string(GetLastError());
+    }
+  }
+  return *slot;
+}
+
 Result<Response> WinHttpTransport::Do(const Request& req) {
-  const auto deadline = Clock::now() + timeout_;
+  auto ex = std::make_shared<Exchange>();
+  ex->deadline = Clock::now() + timeout_;
+  ex->limit = timeout_;
   auto url = ParseURL(req.Method, req.URL);
   if (!url) return Fail(url.error());
-  const std::string prefix = ErrorPrefix(req.Method, req.URL);
-  // Milliseconds left of the overall limit, at least 1 (0 means "no limit"
-  // to WinHTTP).
-  auto left = [&]() -> int {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - Clock::now())
-                  .count();
-    return ms < 1 ? 1 : static_cast<int>(ms);
-  };
-  auto expired = [&] { return Clock::now() >= deadline; };
-  auto arm = [&](HINTERNET h) {
-    int ms = left();
-    WinHttpSetTimeouts(h, ms, ms, ms, ms);
-    DWORD whole = static_cast<DWORD>(ms);
-    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &whole,
-                     sizeof whole);
-  };
+  ex->url = std::move(*url);
+  ex->prefix = ErrorPrefix(req.Method, req.URL);
+  const std::string canceled = ex->prefix + "context canceled";
 
   std::lock_guard lock(mu_);
-  DWORD tls_flags = 0;
-  auto fail = [&](DWORD err) -> Result<Response> {
-    if (expired()) err = ERROR_WINHTTP_TIMEOUT;
-    return Fail(prefix + describe(err, tls_flags, *url));
+  if (req.Cancel.stop_requested()) return Fail(canceled);
+  if (const std::string& value = proxy_env_.For(ex->url); !value.empty()) {
+    auto p = parseProxy(value);
+    if (!p) return Fail(ex->prefix + p.error().text());
+    ex->proxy = std::move(*p);
+  }
+  std::string err;
+  HINTERNET session = sessionFor(*ex, &err);
+  if (session == nullptr) return Fail(err);
+  ex->req = req;
+  ex->req.Cancel = {};
+
+  auto outcome = std::make_shared<Outcome>();
+  auto work = [ex, outcome, session, keep = sessions_] {
+    Result<Response> r = Call(session, *ex).Run();
+    std::lock_guard done(outcome->mu);
+    outcome->result = std::move(r);
+    outcome->cv.notify_all();
   };
-
-  const bool https = url->Scheme == "https";
-  const std::string& proxy_value = proxy_env_.For(*url);
-  HINTERNET* session = &direct_;
-  std::optional<ProxySetting> proxy;
-  if (!proxy_value.empty()) {
-    auto p = parseProxy(proxy_value);
-    if (!p) return Fail(prefix + p.error().text());
-    proxy = std::move(*p);
-    session = https ? &via_https_proxy_ : &via_http_proxy_;
-  }
-  if (*session == nullptr) {
-    *session = openSession(proxy ? proxy->server : std::wstring());
-    if (*session == nullptr) {
-      return Fail(prefix + "cannot open a WinHTTP session: winhttp error " +
-                  std::to_string(GetLastError()));
-    }
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();  // no thread to spare: an exchange that cannot be cut short
   }
 
-  std::wstring host = ToUtf16(url->Host);
-  Handle connect(WinHttpConnect(*session, host.c_str(),
-                                static_cast<INTERNET_PORT>(url->Port), 0));
-  if (connect.h == nullptr) return fail(GetLastError());
-
-  std::wstring method = ToUtf16(req.Method);
-  std::wstring target = ToUtf16(url->Target);
-  Handle request(WinHttpOpenRequest(
-      connect.h, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-  if (request.h == nullptr) return fail(GetLastError());
-
-  // Redirects are answers like any other; no cookie jar, no automatic
-  // authentication: the caller sees exactly what the server said.
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
-                   WINHTTP_DISABLE_AUTHENTICATION;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features,
-                   sizeof features);
-  if (proxy && !proxy->user.empty()) {
-    WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY_USERNAME,
-                     proxy->user.data(),
-                     static_cast<DWORD>(proxy->user.size()));
-    WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY_PASSWORD,
-                     proxy->password.data(),
-                     static_cast<DWORD>(proxy->password.size()));
-  }
-
-  std::wstring headers;
-  for (const Header& h : req.Headers) {
-    headers += ToUtf16(h.Name) + L": " + ToUtf16(h.Value) + L"\r\n";
-  }
-
-  arm(request.h);
-  const void* body = req.Body ? req.Body->data() : WINHTTP_NO_REQUEST_DATA;
-  DWORD body_len = req.Body ? static_cast<DWORD>(req.Body->size()) : 0;
-  if (!WinHttpSendRequest(
-          request.h,
-          headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-          headers.empty() ? 0 : static_cast<DWORD>(-1L),
-          const_cast<void*>(body), body_len, body_len,
-          reinterpret_cast<DWORD_PTR>(&tls_flags))) {
-    return fail(GetLastError());
-  }
-  arm(request.h);
-  if (!WinHttpReceiveResponse(request.h, nullptr)) return fail(GetLastError());
-
-  Response resp;
-  DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(
-          request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-          WINHTTP_NO_HEADER_INDEX)) {
-    return fail(GetLastError());
-  }
-  resp.Status = static_cast<int>(status);
-  const size_t limit = resp.Status == req.SkipBodyStatus ? 0 : req.ReadLimit;
-
-  // Read up to the limit; closing the request handle then drops the rest.
-  // Each read takes only what has arrived, so a stalled body ends at the time
-  // limit with what came before it.
-  while (resp.Body.size() < limit) {
-    if (expired()) {
-      resp.BodyError = describe(ERROR_WINHTTP_TIMEOUT, 0, *url);
-      break;
-    }
-    arm(request.h);
-    DWORD avail = 0;
-    if (!WinHttpQueryDataAvailable(request.h, &avail)) {
-      DWORD err = GetLastError();
-      resp.BodyError =
-          describe(expired() ? ERROR_WINHTTP_TIMEOUT : err, 0, *url);
-      break;
-    }
-    if (avail == 0) break;  // end of the body
-    size_t want = limit - resp.Body.size();
-    if (want > avail) want = avail;
-    size_t old = resp.Body.size();
-    resp.Body.resize(old + want);
-    DWORD got = 0;
-    if (!WinHttpReadData(request.h, resp.Body.data() + old,
-                         static_cast<DWORD>(want), &got)) {
-      DWORD err = GetLastError();
-      resp.Body.resize(old);
-      resp.BodyError =
-          describe(expired() ? ERROR_WINHTTP_TIMEOUT : err, 0, *url);
-      break;
-    }
-    resp.Body.resize(old + got);
-    if (got == 0) break;
-  }
-  if (limit == 0 && !bodyExpected(request.h, resp.Status, req.Method)) {
-    // Nothing to read: finishing the (empty) read hands the connection back
-    // to the pool instead of dropping it with the request handle.
-    char none;
-    DWORD got = 0;
-    WinHttpReadData(request.h, &none, 0, &got);
-  }
-  return resp;
+  std::unique_lock wait(outcome->mu);
+  // A little beyond the limit, so that WinHTTP's own time-out, armed with
+  // the same limit, normally ends the exchange and words the error.
+  outcome->cv.wait_until(wait, req.Cancel,
+                         ex->deadline + std::chrono::seconds(1),
+                         [&] { return outcome->result.has_value(); });
+  if (outcome->result) return std::move(*outcome->result);
+  if (req.Cancel.stop_requested()) return Fail(canceled);
+  return Fail(ex->prefix + describe(ERROR_WINHTTP_TIMEOUT, 0, *ex));
 }
 
 }  // namespace

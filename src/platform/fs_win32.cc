@@ -1,6 +1,4 @@
 #include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
 
 #include <memory>
 #include <string>
@@ -9,11 +7,14 @@
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/os_error.h"
+#include "platform/owner_only_win32.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::fs {
 namespace {
 
+using platform::LocalFreeDeleter;
+using platform::OwnerOnlyDescriptor;
 using platform::PathError;
 using platform::ToUtf16;
 
@@ -36,47 +37,6 @@ size_t VolumeNameLength(std::string_view p) {
     }
   }
   return 0;
-}
-
-struct LocalFreeDeleter {
-  void operator()(void* p) const { LocalFree(p); }
-};
-
-// A security descriptor whose protected DACL gives full control to the
-// current user, SYSTEM and the Administrators group and to nobody else, the
-// way Windows protects a user's own profile folders. `inherit` makes the
-// entries apply to everything later created inside a directory.
-Result<std::unique_ptr<void, LocalFreeDeleter>> OwnerOnlyDescriptor(
-    bool inherit) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return Fail(platform::OsError("OpenProcessToken", GetLastError()));
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::unique_ptr<unsigned char[]> info(new unsigned char[size > 0 ? size : 1]);
-  if (!GetTokenInformation(token, TokenUser, info.get(), size, &size)) {
-    DWORD err = GetLastError();
-    CloseHandle(token);
-    return Fail(platform::OsError("GetTokenInformation", err));
-  }
-  CloseHandle(token);
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(
-          reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid, &sid)) {
-    return Fail(platform::OsError("ConvertSidToStringSid", GetLastError()));
-  }
-  std::wstring flags = inherit ? L"OICI" : L"";
-  std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags +
-                      L";FA;;;BA)(A;" + flags + L";FA;;;" + sid + L")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return Fail(platform::OsError(
-        "ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError()));
-  }
-  return std::unique_ptr<void, LocalFreeDeleter>(sd);
 }
 
 // Whether a POSIX mode keeps group and others out: such directories and

@@ -90,7 +90,8 @@ TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
 
 TEST(DialLocalTest, AddressAndMessage) {
   std::vector<std::string> dialled;
-  DialFunc fake = [&](std::string_view addr, std::chrono::milliseconds t) {
+  DialFunc fake = [&](std::string_view addr, std::chrono::milliseconds t,
+                      std::stop_token) {
     dialled.push_back(std::string(addr) + "@" + std::to_string(t.count()));
     if (addr.starts_with("[")) return Status(Fail("dial tcp " + std::string(addr) + ": boom"));
     return Status();
@@ -104,23 +105,25 @@ TEST(DialLocalTest, AddressAndMessage) {
 }
 
 TEST(DialLocalTest, RealSockets) {
+  const DialFunc real = [](std::string_view addr, std::chrono::milliseconds t,
+                           std::stop_token) { return net::DialTCP(addr, t); };
   testing::TestListener open;
   ASSERT_TRUE(open.ok());
-  auto [ok, msg] = dialLocal("127.0.0.1", open.port(), net::DialTCP);
+  auto [ok, msg] = dialLocal("127.0.0.1", open.port(), real);
   EXPECT_TRUE(ok);
   EXPECT_EQ(msg, "127.0.0.1:" + std::to_string(open.port()) + " reachable");
   EXPECT_EQ(open.AcceptAndDrain(), "");
 
   int closed_port = open.port();
   open.Close();
-  std::tie(ok, msg) = dialLocal("127.0.0.1", closed_port, net::DialTCP);
+  std::tie(ok, msg) = dialLocal("127.0.0.1", closed_port, real);
   EXPECT_FALSE(ok);
   const std::string addr = "127.0.0.1:" + std::to_string(closed_port);
   EXPECT_EQ(msg.rfind(addr + ": dial tcp " + addr + ": ", 0), 0u) << msg;
 
   testing::TestListener v6("::1");
   if (v6.ok()) {
-    std::tie(ok, msg) = dialLocal("::1", v6.port(), net::DialTCP);
+    std::tie(ok, msg) = dialLocal("::1", v6.port(), real);
     EXPECT_TRUE(ok) << msg;
     EXPECT_EQ(msg, "[::1]:" + std::to_string(v6.port()) + " reachable");
   }

@@ -11,9 +11,10 @@
 namespace quorin::runtime::internal {
 
 std::pair<bool, std::string> dialLocal(const std::string& host, int64_t port,
-                                       const DialFunc& dial) {
+                                       const DialFunc& dial,
+                                       std::stop_token stop) {
   std::string address = net::JoinHostPort(host, std::to_string(port));
-  if (auto st = dial(address, kDialTimeout); !st) {
+  if (auto st = dial(address, kDialTimeout, std::move(stop)); !st) {
     return {false, address + ": " + st.error().text()};
   }
   return {true, address + " reachable"};
@@ -33,13 +34,15 @@ void Runner::reportStatus() {
   if (appliedConfig_) {
     std::vector<api::TunnelStatus> tunnels;
     for (const config::Tunnel& t : appliedConfig_->Tunnels) {
+      if (stopping()) return;  // a report cut short is not posted
       api::TunnelStatus ts;
       // Asked anew for each tunnel: frpc may stop or start meanwhile.
       ts.Connected = manager_->Running() && t.Enabled;
       ts.ID = t.ID;
       if (t.Enabled) {
         // The address as configured: an empty host is the local system.
-        auto [reachable, message] = dialLocal(t.LocalIP, t.LocalPort, dial_);
+        auto [reachable, message] =
+            dialLocal(t.LocalIP, t.LocalPort, dial_, shutdown_);
         ts.LocalReachable = reachable;
         ts.Message = std::move(message);
       }
@@ -48,7 +51,9 @@ void Runner::reportStatus() {
     if (!tunnels.empty()) report.Tunnels = std::move(tunnels);
   }
 
-  if (auto st = client_->PostStatus(report); !st) {
+  if (stopping()) return;
+  if (auto st = client_->PostStatus(report, shutdown_); !st) {
+    if (stopping()) return;
     logger_->Warn("status report failed", {{"err", st.error()}});
     notifyConfigError(
         [this](const std::string& s, const std::string& m) { notify(s, m); },

@@ -26,7 +26,12 @@ Runner::Runner(std::string data_dir, std::string binary,
       manager_(manager),
       logger_(logger),
       onStatus_(std::move(on_status)),
-      dial_(opts.Dial ? opts.Dial : DialFunc(net::DialTCP)),
+      dial_(opts.Dial ? opts.Dial
+                      : DialFunc([](std::string_view address,
+                                    std::chrono::milliseconds timeout,
+                                    std::stop_token) {
+                          return net::DialTCP(address, timeout);
+                        })),
       now_(opts.Now ? opts.Now : NowFunc(std::chrono::steady_clock::now)),
       tunnels_(std::make_shared<const std::vector<TunnelInfo>>()) {}
 
@@ -44,8 +49,9 @@ void Runner::notifyClientState() {
 }
 
 Status Runner::pollAndApply() {
-  auto answer = client_->GetConfig(knownVersion_);
+  auto answer = client_->GetConfig(knownVersion_, shutdown_);
   if (!answer) {
+    if (stopping()) return Fail(answer.error());
     bool running = manager_->Running();
     notifyConfigError(
         [this](const std::string& s, const std::string& m) { notify(s, m); },
@@ -67,20 +73,23 @@ Status Runner::pollAndApply() {
   tunnels_ = std::make_shared<const std::vector<TunnelInfo>>(
       tunnelInfosFrom(&cfg));
 
-  auto path = frpc::ApplyConfig(dataDir_, &cfg, binary_);
+  auto path = frpc::ApplyConfig(dataDir_, &cfg, binary_,
+                                {.Stop = shutdown_});
   if (!path) {
-    applyState_ = "failed";
-    lastError_ = path.error().text();
-    // The backup goes back whichever step failed: a file that frpc rejected
-    // never stays in place.
+    // Undoes a swap that stopped half way; after any earlier failure
+    // frpc.toml still holds what frpc runs on and stays.
     auto restored = frpc::RestoreBackup(dataDir_);
     if (restored && restored->Restored) {
       logger_->Warn("restored previous frpc config after apply failure");
     }
+    if (stopping()) return Fail(path.error());
+    applyState_ = "failed";
+    lastError_ = path.error().text();
     notify("error", "应用隧道配置失败: " + errDetail(&path.error()));
     return Fail(path.error());
   }
   if (auto started = manager_->Start(shutdown_, *path); !started) {
+    if (stopping()) return started;
     applyState_ = "failed";
     lastError_ = started.error().text();
     notify("error", "启动隧道客户端失败: " + errDetail(&started.error()));
@@ -106,9 +115,13 @@ Status Run(std::stop_token ctx, const std::string& data_dir,
 
   auto client = api::NewClient(saved->ServerBaseURL, saved->AgentToken,
                                opts.Transport);
-  std::unique_ptr<frpc::Manager> manager = frpc::NewManager(*binary, logger, opts.Manager);
+  std::unique_ptr<frpc::Manager> manager =
+      frpc::NewManager(*binary, logger, opts.Manager);
   if (output != nullptr) manager->LogWriter = output;
-  std::string version = frpc::ProbeVersion(*binary);
+  // Under the caller's context: a front end that subscribed to the signals
+  // first can end a hung probe.
+  std::string version = frpc::ProbeVersion(*binary, frpc::kProbeLimit, ctx);
+  if (ctx.stop_requested()) return {};
   if (!version.empty()) {
     logger->Info("frpc version detected", {{"version", version}});
   }
@@ -125,7 +138,7 @@ Status Run(std::stop_token ctx, const std::string& data_dir,
   runner.setShutdown(shutdown.get_token());
 
   runner.markStart();
-  if (auto st = runner.pollAndApply(); !st) {
+  if (auto st = runner.pollAndApply(); !st && !runner.stopping()) {
     logger->Warn("initial config apply failed", {{"err", st.error()}});
   }
   std::unique_ptr<Timer> own_timer;
@@ -135,24 +148,28 @@ Status Run(std::stop_token ctx, const std::string& data_dir,
     timer = own_timer.get();
   }
   timer->Reset(opts.InitialInterval);
-  runner.reportStatus();
+  if (!runner.stopping()) runner.reportStatus();
   std::chrono::milliseconds interval = opts.InitialInterval;
 
+  // Each step may be cut short by shutdown; the turn then ends at once.
   while (timer->Wait(shutdown.get_token())) {
     // Read before the poll, so a new interval governs the wait after the
     // next turn, not this one.
     if (const config::AgentConfig* cfg = runner.appliedConfig()) {
       interval = std::chrono::seconds(cfg->Server.PollIntervalSeconds);
     }
-    if (auto st = runner.pollAndApply(); !st) {
+    if (auto st = runner.pollAndApply(); !st && !runner.stopping()) {
       logger->Warn("config poll/apply failed", {{"err", st.error()}});
     }
     // Only a loop that has applied a configuration brings frpc back up.
-    if (!runner.activeConfigPath().empty()) {
+    if (!runner.stopping() && !runner.activeConfigPath().empty()) {
       auto st = manager->MaybeRestart(shutdown.get_token(),
                                       runner.activeConfigPath());
-      if (!st) logger->Warn("frpc restart failed", {{"err", st.error()}});
+      if (!st && !runner.stopping()) {
+        logger->Warn("frpc restart failed", {{"err", st.error()}});
+      }
     }
+    if (runner.stopping()) break;
     runner.reportStatus();
     // Armed after the turn's work: turns are that work plus the interval
     // apart.

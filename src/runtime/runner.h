@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds kDialTimeout{2};
 using Notify =
     std::function<void(const std::string& state, const std::string& message)>;
 using DialFunc = std::function<Status(std::string_view address,
-                                      std::chrono::milliseconds timeout)>;
+                                      std::chrono::milliseconds timeout,
+                                      std::stop_token stop)>;
 using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // Seams for tests. Every empty member means the real thing.
@@ -66,9 +67,11 @@ void notifyConfigError(const Notify& notify, bool running,
 std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg);
 
 // Whether `host`:`port` accepts a TCP connection, and the message for the
-// status report: "ADDR reachable" or "ADDR: <dial error>".
+// status report: "ADDR reachable" or "ADDR: <dial error>". A stop request
+// ends the probe early.
 std::pair<bool, std::string> dialLocal(const std::string& host, int64_t port,
-                                       const DialFunc& dial);
+                                       const DialFunc& dial,
+                                       std::stop_token stop = {});
 
 // One Run call's state and steps. Everything here runs on the loop's
 // thread; only the supervisor is shared with other threads.
@@ -79,6 +82,10 @@ class Runner {
          Logger* logger, StatusCallback on_status, const RunOptions& opts);
 
   void notify(const std::string& state, const std::string& message);
+  // Whether shutdown has begun. A step cut short by it fails without any
+  // notification, and its caller logs nothing about it: the error is the
+  // shutdown's own doing.
+  bool stopping() const { return shutdown_.stop_requested(); }
   // After a good exchange with the control plane: "online" while frpc runs,
   // "error" while it does not.
   void notifyClientState();

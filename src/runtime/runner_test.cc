@@ -63,6 +63,12 @@ class FakeTimer : public Timer {
     cv_.notify_all();
     cv_.wait(lock, [&] { return waits_ >= target; });
   }
+  // Lets the loop run one turn without waiting for it.
+  void Fire() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++ticks_;
+    cv_.notify_all();
+  }
   // Waits until the loop has finished its start-up.
   void AwaitIdle() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -86,8 +92,15 @@ class FakeTimer : public Timer {
 class FakeControlPlane : public net::Transport {
  public:
   Result<net::Response> Do(const net::Request& req) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     urls_.push_back(req.Method + " " + req.URL);
+    if (req.Method == hang_) {
+      // A control plane that never answers: only the caller's stop ends it.
+      ++hung_;
+      cv_.notify_all();
+      cv_.wait(lock, req.Cancel, [] { return false; });
+      return Fail(net::ErrorPrefix(req.Method, req.URL) + "context canceled");
+    }
     if (down_) {
       return Fail(net::ErrorPrefix(req.Method, req.URL) +
                   "dial tcp 127.0.0.1:9: connect: connection refused");
@@ -105,6 +118,15 @@ class FakeControlPlane : public net::Transport {
     std::lock_guard<std::mutex> lock(mu_);
     down_ = down;
   }
+  // Requests with this method ("GET", "POST") hang until cancelled.
+  void SetHang(std::string method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hang_ = std::move(method);
+  }
+  void AwaitHung() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return hung_ > 0; });
+  }
   void SetPostAnswer(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
     post_status_ = status;
@@ -121,7 +143,10 @@ class FakeControlPlane : public net::Transport {
 
  private:
   std::mutex mu_;
+  std::condition_variable_any cv_;
   bool down_ = false;
+  std::string hang_;
+  int hung_ = 0;
   std::string config_ = R"({"unchanged":true,"version":0})";
   int post_status_ = 204;
   std::string post_body_;
@@ -478,7 +503,7 @@ TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {
   EXPECT_EQ(plane_->reports().back()["agent"]["applyState"], "active");
 }
 
-TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
+TEST_F(RunnerTest, RejectedConfigKeepsRunningConfigAndFrpc) {
   const stdfs::path toml = stdfs::path(data_) / "frpc.toml";
   plane_->SetConfig(
       configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
@@ -489,6 +514,7 @@ TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
   timer_.Tick();
   ASSERT_EQ(awaitRunPids(2).size(), 2u) << ::testing::PrintToString(seen());
   const long frpc_pid = runPids().back();
+  const std::string v2 = readFile(toml);
 
   SetControl("verify.exit=1\nverify.output=line one\\nline two\n");
   plane_->SetConfig(configDoc(
@@ -517,11 +543,10 @@ TEST_F(RunnerTest, RejectedConfigRestoresBackupAndKeepsOldFrpc) {
   // The report still describes what runs.
   EXPECT_EQ(r["tunnels"][0]["id"], "two");
 
-  EXPECT_EQ(readFile(toml), v1);
-  EXPECT_FALSE(stdfs::exists(stdfs::path(data_) / "frpc.toml.bak"));
-  EXPECT_NE(log_.text().find(
-                "level=WARN msg=\"restored previous frpc config after apply "
-                "failure\"\n"),
+  // A later restart of frpc runs what runs now, not the older backup.
+  EXPECT_EQ(readFile(toml), v2);
+  EXPECT_EQ(readFile(stdfs::path(data_) / "frpc.toml.bak"), v1);
+  EXPECT_EQ(log_.text().find("restored previous frpc config"),
             std::string::npos);
   EXPECT_EQ(runPids().back(), frpc_pid);
   EXPECT_TRUE(processAlive(frpc_pid));
@@ -537,8 +562,8 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A configuration that frpc keeps rejecting is tried once per turn, logged
-// once per turn, and the one backup goes back only once.
+// A configuration that frpc keeps rejecting is tried and logged once per
+// turn, and the files frpc runs on stay as they are.
 TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
   const stdfs::path dir(data_);
   plane_->SetConfig(
@@ -548,7 +573,7 @@ TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
   plane_->SetConfig(
       configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
   timer_.Tick();
-  ASSERT_TRUE(stdfs::exists(dir / "frpc.toml.bak"));
+  const std::string v2 = readFile(dir / "frpc.toml");
 
   SetControl("verify.exit=1\n");
   plane_->SetConfig(configDoc(
@@ -561,13 +586,9 @@ TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
             3u);
   const std::string log = log_.text();
   EXPECT_EQ(countOf(log, "msg=\"config poll/apply failed\""), 3u) << log;
-  EXPECT_EQ(countOf(log,
-                    "msg=\"restored previous frpc config after apply "
-                    "failure\""),
-            1u)
-      << log;
-  EXPECT_EQ(readFile(dir / "frpc.toml"), v1);
-  EXPECT_FALSE(stdfs::exists(dir / "frpc.toml.bak"));
+  EXPECT_EQ(countOf(log, "restored previous frpc config"), 0u) << log;
+  EXPECT_EQ(readFile(dir / "frpc.toml"), v2);
+  EXPECT_EQ(readFile(dir / "frpc.toml.bak"), v1);
   EXPECT_NE(lastPoll().find("knownVersion=2"), std::string::npos);
 }
 
@@ -609,23 +630,83 @@ TEST_F(RunnerTest, UptimeDropsTheFraction) {
   EXPECT_EQ(plane_->reports().at(0)["agent"]["uptimeSeconds"], 59);
 }
 
-TEST_F(RunnerTest, SignalDuringSlowCallbackEndsRunSilently) {
+TEST_F(RunnerTest, SignalDuringATurnEndsRunSilently) {
   plane_->SetConfig(configDoc(1, 30, json::array()));
   Start();
   ASSERT_EQ(awaitRunPids(1).size(), 1u);
   plane_->SetConfig(R"({"unchanged":true,"version":1})");
+  const size_t reports = plane_->reports().size();
   slow_ = 300ms;
-  std::thread ticker([this] { timer_.Tick(); });
+  timer_.Fire();
   std::this_thread::sleep_for(100ms);  // inside the turn's first callback
   size_t during = calls().size();
   signals::internal::Deliver(signals::Signal::kInterrupt, 0ms);
-  // The turn is not cut short: its two callbacks still arrive.
-  ticker.join();
   thread_.join();
   ASSERT_TRUE(result_);
-  EXPECT_EQ(calls().size(), during + 2);
+  // The callback under way ends; the rest of the turn (its report and the
+  // report's callback) does not happen.
+  EXPECT_EQ(calls().size(), during + 1);
+  EXPECT_EQ(plane_->reports().size(), reports);
   ASSERT_EQ(awaitRunPids(1).size(), 1u);
   EXPECT_FALSE(processAlive(runPids()[0]));
+}
+
+// Shutdown cuts a hung step short: Run returns, nothing more is posted,
+// and nothing is logged or told about the errors the shutdown itself caused.
+class ShutdownTest : public RunnerTest {
+ protected:
+  void ExpectQuietShutdown() {
+    const size_t reports = plane_->reports().size();
+    const size_t told = calls().size();
+    Stop();
+    ASSERT_TRUE(result_) << result_.error().text();
+    EXPECT_EQ(plane_->reports().size(), reports);
+    EXPECT_EQ(calls().size(), told);
+    EXPECT_EQ(log_.text().find("level=WARN"), std::string::npos)
+        << log_.text();
+    for (long pid : runPids()) EXPECT_FALSE(processAlive(pid)) << pid;
+  }
+};
+
+TEST_F(ShutdownTest, DuringAHungPoll) {
+  plane_->SetHang("GET");
+  thread_ = std::thread([this] {
+    result_ = internal::Run(ctx_.get_token(), data_, QUORIN_FAKE_FRPC,
+                            &logger_, nullptr, callback(), opts_);
+  });
+  plane_->AwaitHung();
+  ExpectQuietShutdown();
+}
+
+TEST_F(ShutdownTest, DuringAHungPost) {
+  plane_->SetConfig(configDoc(1, 30, json::array()));
+  Start();
+  plane_->SetHang("POST");
+  timer_.Fire();
+  plane_->AwaitHung();
+  ExpectQuietShutdown();
+}
+
+TEST_F(ShutdownTest, DuringAHungVerify) {
+  plane_->SetConfig(configDoc(1, 30, json::array()));
+  Start();
+  const std::string v1 = readFile(stdfs::path(data_) / "frpc.toml");
+  SetControl("verify.delay_ms=forever\n");
+  plane_->SetConfig(configDoc(
+      2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
+  timer_.Fire();
+  long verify_pid = 0;
+  for (int i = 0; i < 3000 && verify_pid == 0; ++i) {
+    std::istringstream in(readFile(dir_ / "frpc.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("verify\t", 0) == 0) verify_pid = std::stol(line.substr(7));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(verify_pid, 0);
+  ExpectQuietShutdown();
+  EXPECT_FALSE(processAlive(verify_pid));
+  EXPECT_EQ(readFile(stdfs::path(data_) / "frpc.toml"), v1);
 }
 
 TEST_F(RunnerTest, RestartsFrpcOnlyWhenItsTimeHasCome) {

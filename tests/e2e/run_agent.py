@@ -182,6 +182,31 @@ def stand_in_processes(data_dir):
     return found
 
 
+def stand_ins_steered_by(stand_in):
+    """Unix pids of live stand-in processes of any mode (also `frpc -v`,
+    whose command line names no data file) that this StandIn steers: their
+    environment names its control file."""
+    names = {str(stand_in.control).encode(),
+             stand_in.agent.native_path(stand_in.control).encode()}
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        prog = re.split(r"[\\/]", argv[0])[-1].lower() if argv else ""
+        if prog not in ("frpc", "frpc.exe"):
+            continue
+        if any(n in environ for n in names) and alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
 # ---- the running agent -----------------------------------------------------------
 
 class RunningAgent:

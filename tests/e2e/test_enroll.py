@@ -123,7 +123,7 @@ def test_incomplete_answer_keeps_the_earlier_credential(agent, control_plane,
         1, b"", f"enroll failed: enrollment answer incomplete: {missing} "
                 "missing\n".encode())
     assert cred.read_bytes() == before
-    assert sorted(p.name for p in data.iterdir()) == ["credential.json"]
+    assert not (data / "credential.json.tmp").exists()
 
 
 def _long_error():

@@ -233,11 +233,12 @@ def test_configuration_lifecycle(agent, control_plane, tmp_path, start_run,
     assert [t["id"] for t in r3["tunnels"]] == ["t-web"]  # still version 2's
     [warn] = run.wait_record("config poll/apply failed")
     assert (warn["level"], warn["err"]) == ("WARN", err)
-    [restored] = run.records("restored previous frpc config after apply failure")
-    assert list(restored) == ["time", "level", "msg"]
-    # The backup went back over frpc.toml; the rejected text stays pending.
-    assert (data / "frpc.toml").read_bytes() == v1_text.encode()
-    assert not (data / "frpc.toml.bak").exists()
+    # frpc.toml still holds what the client runs on (a restart would run
+    # version 2, as the reports say), the backup stays, and the rejected
+    # text stays pending.
+    assert run.records("restored previous frpc config after apply failure") == []
+    assert (data / "frpc.toml").read_bytes() == v2_text.encode()
+    assert (data / "frpc.toml.bak").read_bytes() == v1_text.encode()
     assert b't-new.example.test' in (data / "frpc.pending.toml").read_bytes()
     # The running client was left alone.
     assert len(stand_in.invocations("run")) == 2

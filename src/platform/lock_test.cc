@@ -1,0 +1,167 @@
+#include "platform/lock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/test_util.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+
+#include "platform/utf16_win32.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quorin::lock {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+bool Exists(const std::string& path) { return fs::Stat(path).has_value(); }
+
+// Locks `path`, failing the test on an error.
+FileLock MustAcquire(const std::string& path) {
+  auto lock = FileLock::TryAcquire(path);
+  EXPECT_TRUE(lock) << lock.error().text();
+  return lock ? std::move(*lock) : FileLock();
+}
+
+TEST(FileLockTest, OneHolderAtATimeEvenWithinOneProcess) {
+  TempDir tmp;
+  const std::string path = tmp.Join("agent.lock");
+  FileLock first = MustAcquire(path);
+  ASSERT_TRUE(first.held());
+  EXPECT_EQ(fs::ReadFile(path).value_or("<error>"), "");
+
+  // Another open of the same file, as a second agent would make.
+  EXPECT_FALSE(MustAcquire(path).held());
+
+  // A move hands the lock over; the emptied object releases nothing.
+  FileLock moved = std::move(first);
+  first = FileLock();
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(MustAcquire(path).held());
+
+  moved = FileLock();
+  FileLock again = MustAcquire(path);
+  EXPECT_TRUE(again.held());
+  again = FileLock();
+  // Never deleted: a later process must lock this same file.
+  EXPECT_TRUE(Exists(path));
+}
+
+TEST(FileLockTest, FileIsForTheOwnerOnly) {
+  TempDir tmp;
+  const std::string path = tmp.Join("agent.lock");
+  FileLock lock = MustAcquire(path);
+  ASSERT_TRUE(lock.held());
+#ifdef _WIN32
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    // Wine derives access rules from the Unix mode and keeps no others.
+    GTEST_SKIP() << "Wine does not store security descriptors";
+  }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(platform::ToUtf16(path).c_str(),
+                                  SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  LocalFree(sd);
+#else
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST(FileLockTest, MissingDirectoryIsNotExistAndCreatesNothing) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("never-enrolled");
+  auto lock = FileLock::TryAcquire(fs::JoinPath(dir, "agent.lock"));
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().Is(ErrorKind::kNotExist)) << lock.error().text();
+  EXPECT_FALSE(Exists(dir));
+}
+
+// Whatever stands under the name, it is never locked in a regular file's
+// place: not a directory, and on POSIX not the target of a symbolic link nor
+// a FIFO (whose open would otherwise wait for a writer).
+TEST(FileLockTest, RefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  ASSERT_TRUE(fs::MakeDirs(tmp.Join("dir"), 0700));
+  std::vector<std::string> paths = {tmp.Join("dir")};
+#ifndef _WIN32
+  ASSERT_EQ(symlink(tmp.Join("target").c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  paths.push_back(tmp.Join("link"));
+  paths.push_back(tmp.Join("fifo"));
+#endif
+  for (const std::string& path : paths) {
+    auto lock = FileLock::TryAcquire(path);
+    ASSERT_FALSE(lock) << path;
+    EXPECT_NE(lock.error().text().find(path), std::string::npos)
+        << lock.error().text();
+  }
+  EXPECT_FALSE(Exists(tmp.Join("target")));
+}
+
+// The stand-in tunnel client, as this build's programs name it (under Wine
+// the build tree is on drive Z:).
+std::string FakeFrpc() {
+  std::string p = QUORIN_FAKE_FRPC;
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') {
+    for (char& c : p) {
+      if (c == '/') c = '\\';
+    }
+    p = "Z:" + p;
+  }
+#endif
+  return p;
+}
+
+// A child started while the lock is held must not keep it: the next agent
+// has to be able to start while an old tunnel client is still going away.
+TEST(FileLockTest, ChildrenDoNotInheritTheLock) {
+  TempDir tmp;
+  const std::string path = tmp.Join("agent.lock");
+  const std::string log = tmp.Join("calls.log");
+  ASSERT_TRUE(fs::WriteFile(tmp.Join("control.txt"),
+                            "log=" + log + "\ndelay_ms=forever\n", 0600));
+  test::ScopedEnv control("QUORIN_FAKE_FRPC_CONTROL", tmp.Join("control.txt"));
+
+  FileLock lock = MustAcquire(path);
+  ASSERT_TRUE(lock.held());
+  auto child = process::Launch({FakeFrpc(), {"-v"}, nullptr});
+  ASSERT_TRUE(child) << child.error().text();
+  // Running (it logs before it starts to hang), not merely forked.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (fs::ReadFile(log).value_or("").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(fs::ReadFile(log).value_or("").empty());
+
+  lock = FileLock();
+  EXPECT_TRUE(MustAcquire(path).held());
+  EXPECT_TRUE((*child)->Kill());
+  (void)(*child)->Wait();
+}
+
+}  // namespace
+}  // namespace quorin::lock
