@@ -21,7 +21,14 @@ std::string Path(std::string_view dir) {
   return fs::JoinPath(dir, "credential.json");
 }
 
+Status CheckDataDir(const std::string& dir) {
+  Status st = fs::CheckPrivateDir(dir, "data directory");
+  if (!st && st.error().Is(ErrorKind::kNotExist)) return {};
+  return st;
+}
+
 Result<Saved> Load(const std::string& dir) {
+  if (Status st = CheckDataDir(dir); !st) return Fail(st.error());
   auto data = fs::ReadFile(Path(dir));
   if (!data) {
     if (data.error().Is(ErrorKind::kNotExist)) {
@@ -44,13 +51,8 @@ Result<Saved> Load(const std::string& dir) {
 Status Save(const std::string& dir, const Saved* saved) {
   if (saved == nullptr) return Fail("credential is nil");
   if (auto made = fs::MakeDirs(dir, 0700); !made) return made;
-  std::string path = Path(dir);
-  std::string tmp = path + ".tmp";
-  if (auto written = fs::WriteFile(tmp, json::EncodeIndented(*saved), 0600);
-      !written) {
-    return written;
-  }
-  return fs::Rename(tmp, path);
+  if (auto checked = CheckDataDir(dir); !checked) return checked;
+  return fs::WriteFileAtomic(Path(dir), json::EncodeIndented(*saved), 0600);
 }
 
 }  // namespace quorin::credential

@@ -32,14 +32,21 @@ Result<std::string> DefaultDataDir();
 // The credential file in `dir`: dir joined with "credential.json".
 std::string Path(std::string_view dir);
 
-// Reads the credential in `dir`. A missing file gives "credential not found
-// (run enroll first)"; any of the three members empty gives "credential
-// incomplete".
+// Refuses an existing data directory that other local users could change
+// (fs::CheckPrivateDir): they could plant links or files there for the agent
+// to write its secrets through, or a credential for it to trust. A missing
+// directory passes; Save creates it private.
+Status CheckDataDir(const std::string& dir);
+
+// Reads the credential in `dir` (after CheckDataDir). A missing file gives
+// "credential not found (run enroll first)"; any of the three members empty
+// gives "credential incomplete".
 Result<Saved> Load(const std::string& dir);
 
-// Writes the credential into `dir` (created with mode 0700 when missing):
-// first to credential.json.tmp (mode 0600), then renamed over
-// credential.json, so that the credential file is never seen half-written.
+// Writes the credential into `dir` (created with mode 0700 when missing,
+// refused by CheckDataDir otherwise) with fs::WriteFileAtomic, so that the
+// credential file is never seen half-written and never written through a
+// link.
 Status Save(const std::string& dir, const Saved* saved);
 
 }  // namespace quorin::credential

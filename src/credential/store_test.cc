@@ -178,6 +178,33 @@ TEST(SaveTest, FailuresPassThePlatformErrorAndKeepTheOldFile) {
   EXPECT_TRUE(fs::Stat(Path(dir) + ".tmp"));
 }
 
+#ifndef _WIN32
+TEST(DataDirTest, DirectoryOtherUsersCanWriteIsRefusedAndLeftAlone) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("data");
+  Saved first{"a1", "t1", "https://one"};
+  ASSERT_TRUE(Save(dir, &first));
+  const std::string before = ReadAll(Path(dir));
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+
+  const std::string want = "data directory " + dir +
+                           " is writable by other users; run chmod 700 " + dir;
+  Saved second{"a2", "t2", "https://two"};
+  Status saved = Save(dir, &second);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), want);
+  EXPECT_EQ(ReadAll(Path(dir)), before);
+  EXPECT_FALSE(fs::Stat(Path(dir) + ".tmp"));
+  auto loaded = Load(dir);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), want);
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);  // the fix the message names
+  EXPECT_TRUE(Save(dir, &second));
+  EXPECT_TRUE(Load(dir));
+}
+#endif
+
 TEST(LoadTest, MissingFileOrDirectoryAsksForEnrollment) {
   TempDir tmp;
   for (const std::string& dir :

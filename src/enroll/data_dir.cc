@@ -11,6 +11,9 @@ Result<std::string> ResolveDataDir(const std::string& explicit_dir) {
 }
 
 Result<lock::FileLock> LockDataDir(const std::string& dir) {
+  // Before anything is opened in it: whoever else can write the directory
+  // could hold the lock for ever, or plant links for our writes to follow.
+  if (Status st = credential::CheckDataDir(dir); !st) return Fail(st.error());
   auto lock = lock::FileLock::TryAcquire(fs::JoinPath(dir, kLockFileName));
   if (lock && !lock->held()) {
     return Fail("another quorin-agent is already running with data directory " +

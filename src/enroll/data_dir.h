@@ -20,8 +20,9 @@ inline constexpr char kLockFileName[] = "agent.lock";
 
 // Takes the lock of `dir` without waiting. When another process holds it:
 // "another quorin-agent is already running with data directory <dir>". A
-// directory that does not exist is not created: the error then has
-// ErrorKind::kNotExist.
+// directory that other users could change is refused first
+// (credential::CheckDataDir). A directory that does not exist is not
+// created: the error then has ErrorKind::kNotExist.
 Result<lock::FileLock> LockDataDir(const std::string& dir);
 
 }  // namespace quorin::enroll

@@ -17,6 +17,25 @@ Result<Enrolled> Perform(const std::string& server_url,
 }
 
 namespace internal {
+namespace {
+
+Status checkWhole(const api::EnrollResult& answer) {
+  const std::pair<const char*, const std::string*> members[] = {
+      {"agentId", &answer.AgentID},
+      {"agentToken", &answer.AgentToken},
+      {"serverBaseUrl", &answer.ServerBaseURL},
+  };
+  for (const auto& [key, value] : members) {
+    // Blanks count as present, as they do when the credential is read.
+    if (value->empty()) {
+      return Fail(std::string("enroll failed: enrollment answer incomplete: ") +
+                  key + " missing");
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<Enrolled> Perform(const std::string& server_url,
                          const std::string& token, const std::string& data_dir,
@@ -51,6 +70,10 @@ Result<Enrolled> Perform(const std::string& server_url,
   req.Arch = env::ArchName();
   auto answer = client->Enroll(server_url, std::move(req));
   if (!answer) return Fail(answer.error());
+
+  // A credential with a member missing would only stop the next run, and
+  // it would have replaced one that works.
+  if (Status st = checkWhole(*answer); !st) return Fail(st.error());
 
   // The control plane's answer is stored as it came: from now on the agent
   // talks to the base URL it was given, not the one typed at enrollment.

@@ -19,7 +19,9 @@ struct Enrolled {
 
 // Sends one enrollment request to server_url with the given token and saves
 // the returned credential in data_dir (the default data directory when empty).
-// Nothing is written when the request fails.
+// Nothing is written when the request fails or the answer lacks a member;
+// a data directory that other users could change is refused before the
+// request, so that the one-time token is not spent in vain.
 Result<Enrolled> Perform(const std::string& server_url,
                          const std::string& token, const std::string& data_dir);
 

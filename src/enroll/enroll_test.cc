@@ -15,6 +15,10 @@
 #include "platform/fs.h"
 #include "platform/test_util.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace quorin::enroll {
 namespace {
 
@@ -146,17 +150,62 @@ TEST(PerformTest, UnreadableHostNameIsSentEmpty) {
               ::testing::HasSubstr(R"("hostname":"")"));
 }
 
-TEST(PerformTest, IncompleteAnswerIsStoredAsItCame) {
+TEST(PerformTest, IncompleteAnswerKeepsTheEarlierCredential) {
+  struct Case {
+    std::string body, missing;
+  } cases[] = {
+      {R"({"agentToken":"t","serverBaseUrl":"u"})", "agentId"},
+      {R"({"agentId":"a","serverBaseUrl":"u"})", "agentToken"},
+      {R"({"agentId":"a","agentToken":"","serverBaseUrl":"u"})", "agentToken"},
+      {R"({"agentId":"a","agentToken":"t"})", "serverBaseUrl"},
+      {R"({"agentId":"a","agentToken":"t","serverBaseUrl":""})",
+       "serverBaseUrl"},
+      // The first missing member is named.
+      {R"({"extra":[1]})", "agentId"},
+      {R"({"agentId":"a"})", "agentToken"},
+      {"null", "agentId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TempDir tmp;
+    Fixture f;
+    ASSERT_TRUE(internal::Perform("http://cp.test", "t", tmp.path(), f.opts));
+    const std::string before =
+        fs::ReadFile(credential::Path(tmp.path())).value();
+    f.fake->answer = {201, c.body, ""};
+    auto got = internal::Perform("http://cp.test", "t", tmp.path(), f.opts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "enroll failed: enrollment answer incomplete: " + c.missing +
+                  " missing");
+    EXPECT_EQ(fs::ReadFile(credential::Path(tmp.path())).value_or(""), before);
+    EXPECT_FALSE(exists(credential::Path(tmp.path()) + ".tmp"));
+  }
+  // Blanks are values, as in the credential file.
   TempDir tmp;
   Fixture f;
-  f.fake->answer = {201, R"({"agentId":"a","serverBaseUrl":"http://cp.test"})",
-                    ""};
-  auto got = internal::Perform("http://cp.test", "t", tmp.path(), f.opts);
-  ASSERT_TRUE(got) << got.error().text();
-  auto saved = credential::Load(tmp.path());
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "credential incomplete");
+  f.fake->answer = {
+      201, R"({"agentId":" ","agentToken":" ","serverBaseUrl":" "})", ""};
+  EXPECT_TRUE(internal::Perform("http://cp.test", "t", tmp.path(), f.opts));
 }
+
+#ifndef _WIN32
+TEST(PerformTest, DataDirectoryOtherUsersCanWriteSendsNothing) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("data");
+  ASSERT_TRUE(fs::MakeDirs(dir, 0700));
+  ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+  Fixture f;
+  auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "data directory " + dir +
+                " is writable by other users; run chmod 700 " + dir);
+  EXPECT_TRUE(f.fake->requests.empty());
+  EXPECT_FALSE(exists(credential::Path(dir)));
+  EXPECT_FALSE(exists(fs::JoinPath(dir, kLockFileName)));  // nothing opened
+}
+#endif
 
 TEST(PerformTest, DefaultDataDirectoryFromTheEnvironment) {
   TempDir tmp;

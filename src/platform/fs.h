@@ -26,11 +26,29 @@ Status MakeDirs(const std::string& dir, unsigned mode);
 
 Result<std::string> ReadFile(const std::string& path);
 
-// Creates or truncates `path` and writes `data`. A new file gets `mode`
-// (Windows: the owner-only DACL when `mode` denies group and others, the
-// read-only attribute when it denies the owner writing); an existing file
-// keeps its permissions.
+// Writes `data` to a new file at `path`. Whatever is at `path` (a stale
+// file, or a link: never what a link points to) is removed first; the file is
+// then created exclusively without following links, with `mode` (Windows:
+// the owner-only DACL when `mode` denies group and others, the read-only
+// attribute when it denies the owner writing), written and flushed to the
+// disk. A file that could not be written whole is removed again.
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Replaces `path` by a file holding `data`, so that `path` is the old
+// complete file or the new one, also after a power cut: WriteFile to `path`
+// followed by ".tmp", then a rename over `path`. When the rename fails, the
+// complete temporary file stays and `path` is unchanged.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       unsigned mode);
+
+// Whether other local users could change what is in `dir`: on POSIX a
+// directory owned by another user, or writable by its group or by others,
+// gives an error that calls it `what` and names the fix ("data directory /x
+// is writable by other users; run chmod 700 /x"). A missing `dir` is a
+// kNotExist error; an entry that is not a directory passes, for the
+// operation that follows to report. On Windows every existing entry passes:
+// the owner-only DACL of MakeDirs guards the directories the agent creates.
+Status CheckPrivateDir(const std::string& dir, std::string_view what);
 
 // Renames `from` to `to`, replacing an existing `to`.
 Status Rename(const std::string& from, const std::string& to);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 #include "platform/os_error.h"
 
 namespace quorin::fs {
@@ -77,26 +79,90 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFile(const std::string& path, std::string_view data,
-                 unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+Status CheckPrivateDir(const std::string& dir, std::string_view what) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Fail(PathError("stat", dir, errno));
   }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  if (!S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid()) {
+    return Fail(std::string(what) + " " + dir +
+                " is owned by another user (uid " + std::to_string(st.st_uid) +
+                "); use a directory of your own");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Fail(std::string(what) + " " + dir +
+                " is writable by other users; run chmod 700 " + dir);
+  }
   return {};
 }
+
+namespace internal {
+namespace {
+
+class PosixWriteOps : public WriteOps {
+ public:
+  ~PosixWriteOps() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) {
+      return Fail(PathError("remove", path, errno));
+    }
+    return {};
+  }
+
+  Status CreateNew(const std::string& path, unsigned mode) override {
+    path_ = path;
+    do {
+      fd_ = ::open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return Fail(PathError("open", path, errno));
+    return {};
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return Fail(PathError("sync", path_, errno));
+    return {};
+  }
+
+  Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(PathError("close", path_, errno));
+    return {};
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    return fs::Rename(from, to);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteOps> NativeWriteOps() {
+  return std::make_unique<PosixWriteOps>();
+}
+
+}  // namespace internal
 
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {

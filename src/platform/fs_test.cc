@@ -14,6 +14,7 @@
 #include "platform/utf16_win32.h"
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quorin::fs {
@@ -183,11 +184,56 @@ TEST(FsTest, SecretsAreCreatedForTheOwnerOnly) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // An existing file keeps its mode, as with open(2).
-  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  // A rewrite makes a new file: looser bits of the old one do not survive.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_TRUE(WriteFile(file, "again", 0600));
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FsTest, PrivateDirIsOwnedByTheUserAndWritableByNoOneElse) {
+  TempDir tmp;
+  struct Case {
+    mode_t mode;
+    bool ok;
+  } cases[] = {
+      {0700, true},  {0500, true},  {0750, true},
+      {0755, true},  {0770, false}, {0720, false},
+      {0702, false}, {0777, false}, {01777, false},
+  };
+  const std::string dir = tmp.Join("data");
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    Status st = CheckPrivateDir(dir, "data directory");
+    if (c.ok) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(),
+                "data directory " + dir +
+                    " is writable by other users; run chmod 700 " + dir);
+    }
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+
+  // Missing, and not a directory at all.
+  Status missing = CheckPrivateDir(tmp.Join("missing"), "data directory");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
+  ASSERT_TRUE(WriteFile(tmp.Join("file"), "x", 0666));
+  EXPECT_TRUE(CheckPrivateDir(tmp.Join("file"), "data directory"));
+
+  // Owned by someone else: only root can arrange that.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the owner";
+  ASSERT_EQ(::chown(dir.c_str(), 54321, 54321), 0);
+  Status foreign = CheckPrivateDir(dir, "data directory");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(),
+            "data directory " + dir +
+                " is owned by another user (uid 54321); use a directory of "
+                "your own");
 }
 #else
 // The DACL of `path`: protected, and exactly the given trustees (string SIDs)
@@ -234,6 +280,14 @@ TEST(FsTest, SecretsAreCreatedForTheOwnerOnly) {
   ExpectOwnerOnlyAcl(JoinPath(tmp.path(), "data"));
   ExpectOwnerOnlyAcl(dir);
   ExpectOwnerOnlyAcl(file);
+}
+
+TEST(FsTest, PrivateDirNeedsOnlyToExist) {
+  TempDir tmp;
+  EXPECT_TRUE(CheckPrivateDir(tmp.path(), "data directory"));
+  Status missing = CheckPrivateDir(tmp.Join("missing"), "data directory");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
 }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 #include "platform/os_error.h"
 #include "platform/owner_only_win32.h"
 #include "platform/utf16_win32.h"
@@ -114,39 +115,121 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFile(const std::string& path, std::string_view data,
-                 unsigned mode) {
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
-  std::unique_ptr<void, LocalFreeDeleter> sd;
-  if (OwnerOnly(mode)) {
-    // Applies to a new file only; an existing one keeps its access rules,
-    // as it keeps its mode on POSIX.
-    auto made = OwnerOnlyDescriptor(/*inherit=*/false);
-    if (!made) return Fail(Error::Prefix("open " + path + ": ", made.error()));
-    sd = std::move(*made);
-    sa.lpSecurityDescriptor = sd.get();
+Status CheckPrivateDir(const std::string& dir, std::string_view) {
+  if (GetFileAttributesW(ToUtf16(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return Fail(PathError("stat", dir, GetLastError()));
   }
-  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(ToUtf16(path).c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                         attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    return Fail(PathError("open", path, GetLastError()));
-  }
-  while (!data.empty()) {
-    DWORD chunk =
-        data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-    DWORD n = 0;
-    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      return Fail(PathError("write", path, err));
-    }
-    data.remove_prefix(n);
-  }
-  if (!CloseHandle(h)) return Fail(PathError("close", path, GetLastError()));
   return {};
 }
+
+namespace internal {
+namespace {
+
+class Win32WriteOps : public WriteOps {
+ public:
+  ~Win32WriteOps() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+
+  // DeleteFileW removes a link itself on Windows, but Wine takes a Unix
+  // link for the file it names and deletes that file. A rename replaces the
+  // link itself in both, so whatever is at `path` is first replaced by an
+  // empty file of our own, which is then deleted.
+  Status RemoveFile(const std::string& path) override {
+    std::wstring w = ToUtf16(path);
+    std::wstring own;
+    for (int i = 0;; ++i) {
+      own = w + L".del" + (i > 0 ? std::to_wstring(i) : L"");
+      HANDLE h = CreateFileW(own.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        break;
+      }
+      DWORD err = GetLastError();
+      if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) ||
+          i == 99) {
+        return Fail(PathError("remove", path, err));
+      }
+    }
+    if (!MoveFileExW(own.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      DWORD err = GetLastError();
+      DeleteFileW(own.c_str());
+      return Fail(PathError("remove", path, err));
+    }
+    if (!DeleteFileW(w.c_str())) {
+      return Fail(PathError("remove", path, GetLastError()));
+    }
+    return {};
+  }
+
+  Status CreateNew(const std::string& path, unsigned mode) override {
+    path_ = path;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
+    std::unique_ptr<void, LocalFreeDeleter> sd;
+    if (OwnerOnly(mode)) {
+      auto made = OwnerOnlyDescriptor(/*inherit=*/false);
+      if (!made) {
+        return Fail(Error::Prefix("open " + path + ": ", made.error()));
+      }
+      sd = std::move(*made);
+      sa.lpSecurityDescriptor = sd.get();
+    }
+    DWORD attrs =
+        (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    // CREATE_NEW fails on any existing name, and with OPEN_REPARSE_POINT a
+    // link planted there is never followed to create its target.
+    h_ = CreateFileW(ToUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                     CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) {
+      return Fail(PathError("open", path, GetLastError()));
+    }
+    return {};
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD chunk = data.size() > (1u << 30) ? (1u << 30)
+                                             : static_cast<DWORD>(data.size());
+      DWORD n = 0;
+      if (!::WriteFile(h_, data.data(), chunk, &n, nullptr)) {
+        return Fail(PathError("write", path_, GetLastError()));
+      }
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+
+  Status Sync() override {
+    if (!FlushFileBuffers(h_)) {
+      return Fail(PathError("sync", path_, GetLastError()));
+    }
+    return {};
+  }
+
+  Status Close() override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return Fail(PathError("close", path_, GetLastError()));
+    return {};
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    return fs::Rename(from, to);
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteOps> NativeWriteOps() {
+  return std::make_unique<Win32WriteOps>();
+}
+
+}  // namespace internal
 
 Status Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(ToUtf16(from).c_str(), ToUtf16(to).c_str(),

@@ -40,8 +40,8 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// A new empty directory under the system's temporary folder, removed with
-// everything in it when the object goes.
+// A new empty directory (mode 0700) under the system's temporary folder,
+// removed with everything in it when the object goes.
 class TempDir {
  public:
   TempDir() {
@@ -53,6 +53,9 @@ class TempDir {
                       std::to_string(counter++));
       if (std::filesystem::create_directory(path_)) break;
     }
+    // Private whatever the umask, as the agent wants its data directory.
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
   }
   ~TempDir() {
     std::error_code ec;

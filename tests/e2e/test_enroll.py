@@ -102,12 +102,28 @@ def test_server_url_is_trimmed_but_keeps_its_path(agent, control_plane, tmp_path
     assert [q.target for q in control_plane.requests] == [path]
 
 
-def test_incomplete_answer_is_stored_as_it_came(agent, control_plane, tmp_path):
-    control_plane.answer("POST", ENROLL, 201, {"agentId": "a2", "extra": [1]})
+@pytest.mark.parametrize("answer,missing", [
+    ({"agentId": "a2", "extra": [1]}, "agentToken"),
+    ({"agentToken": "t2", "serverBaseUrl": "https://two"}, "agentId"),
+    ({"agentId": "a2", "agentToken": "t2", "serverBaseUrl": ""},
+     "serverBaseUrl"),
+])
+def test_incomplete_answer_keeps_the_earlier_credential(agent, control_plane,
+                                                        tmp_path, answer,
+                                                        missing):
+    control_plane.answer("POST", ENROLL, 201, ANSWER)
     data = tmp_path / "data"
+    assert enroll(agent, control_plane.url, data_dir=data).returncode == 0
+    cred = data / "credential.json"
+    before = cred.read_bytes()
+
+    control_plane.answer("POST", ENROLL, 201, answer)
     r = enroll(agent, control_plane.url, data_dir=data)
-    assert r.returncode == 0, r.stderr
-    assert (data / "credential.json").read_text() == credential_text("a2", "", "")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", f"enroll failed: enrollment answer incomplete: {missing} "
+                "missing\n".encode())
+    assert cred.read_bytes() == before
+    assert not (data / "credential.json.tmp").exists()
 
 
 def _long_error():

@@ -1,0 +1,54 @@
+// How the agent writes a file: never through whatever was at the path
+// before, never leaving a half-written file, durable before it is renamed.
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/fs_internal.h"
+
+namespace quorin::fs {
+namespace internal {
+
+Status WriteFile(WriteOps& ops, const std::string& path, std::string_view data,
+                 unsigned mode) {
+  // Whatever is there may be a link or a file someone else prepared with
+  // looser permissions; opening it would write through it or keep them.
+  if (Status st = ops.RemoveFile(path);
+      !st && !st.error().Is(ErrorKind::kNotExist)) {
+    return st;
+  }
+  if (Status st = ops.CreateNew(path, mode); !st) return st;
+  Status st = ops.Write(data);
+  if (st) st = ops.Sync();
+  if (!st) {
+    (void)ops.Close();
+  } else {
+    st = ops.Close();
+  }
+  // A partial file is worth nothing and may hold part of a secret.
+  if (!st) (void)ops.RemoveFile(path);
+  return st;
+}
+
+Status WriteFileAtomic(WriteOps& ops, const std::string& path,
+                       std::string_view data, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  if (Status st = WriteFile(ops, tmp, data, mode); !st) return st;
+  // On failure the complete temporary file stays: after an enrollment it
+  // holds the only copy of a credential whose one-time token is spent.
+  return ops.Rename(tmp, path);
+}
+
+}  // namespace internal
+
+Status WriteFile(const std::string& path, std::string_view data,
+                 unsigned mode) {
+  return internal::WriteFile(*internal::NativeWriteOps(), path, data, mode);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       unsigned mode) {
+  return internal::WriteFileAtomic(*internal::NativeWriteOps(), path, data,
+                                   mode);
+}
+
+}  // namespace quorin::fs
