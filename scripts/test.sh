@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, builds every configuration in
 # parallel and runs every test.
-#   build/linux  native build (unit, component and end-to-end tests)
+#   build/linux  native Release build (unit, component and end-to-end tests)
 #   build/asan   native build with AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan   native build with ThreadSanitizer (concurrent modules only)
-#   build/win    Windows x86-64 cross build; its tests run under Wine
+#   build/win    Windows x86-64 cross Release build; its tests run under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,8 +25,8 @@ configure_and_build() {
 }
 
 pids=()
-configure_and_build linux "" & pids+=($!)
-configure_and_build win "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
+configure_and_build linux "" -DCMAKE_BUILD_TYPE=Release & pids+=($!)
+configure_and_build win "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
 configure_and_build asan "" -DQUORIN_SANITIZE=ON & pids+=($!)
 configure_and_build tsan "$(cat scripts/tsan-targets.txt)" -DQUORIN_TSAN=ON & pids+=($!)
 fail=0

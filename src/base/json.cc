@@ -513,6 +513,77 @@ std::string SyntaxDetail(std::string_view what) {
   return detail;
 }
 
+// ---------------------------------------------------------------------------
+// Unpaired surrogate escapes.
+//
+// Encoders such as JavaScript's JSON.stringify write a lone UTF-16 surrogate
+// as "\ud800"; the grammar allows it but nlohmann rejects it. Each one is
+// rewritten to "\ufffd" before parsing, which has the same length, so
+// offsets in error messages need no mapping.
+
+// The value of the four hex digits at `p`, or -1.
+int HexQuad(const char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The code unit of the \uXXXX escape at `at`, or -1 when there is none.
+int EscapedUnit(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  return HexQuad(s.data() + at + 2);
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The position of the first unpaired surrogate escape at or after `from`,
+// which must not be inside an escape; npos when there is none. Backslashes
+// are paired with the byte after them going forward, which is how a valid
+// document's escapes read (outside strings a backslash is a syntax error
+// whatever follows it), so "\\ud800" is an escaped backslash and text.
+size_t FindLoneSurrogate(std::string_view s, size_t from) {
+  while (true) {
+    const size_t at = s.find('\\', from);
+    if (at == std::string_view::npos) return at;
+    const int unit = EscapedUnit(s, at);
+    if (unit < 0) {
+      from = at + 2;  // a short escape, or a broken one the parser reports
+      continue;
+    }
+    // A pair's low half is skipped with its high half, never met here.
+    if (IsLowSurrogate(unit)) return at;
+    if (IsHighSurrogate(unit)) {
+      if (!IsLowSurrogate(EscapedUnit(s, at + 6))) return at;
+      from = at + 12;
+      continue;
+    }
+    from = at + 6;
+  }
+}
+
+// Writes every unpaired surrogate escape of `text` from `first` on, the
+// position of the first one, as \ufffd.
+void ReplaceLoneSurrogates(std::string& text, size_t first) {
+  for (size_t at = first; at != std::string::npos;
+       at = FindLoneSurrogate(text, at + 6)) {
+    text.replace(at + 2, 4, "fffd");
+  }
+}
+
 // Maps an offset in the input with invalid bytes replaced back to the
 // offset in the original bytes (each replacement is 3 bytes for 1).
 size_t OriginalOffset(std::string_view original, size_t offset) {
@@ -633,6 +704,13 @@ Status DecodeValue(std::string_view bytes, void* out, const TypeOps& ops,
     std::string_view input = bytes;
     if (!IsValidUtf8(bytes)) {
       replaced = ReplaceInvalidUtf8(bytes);
+      input = replaced;
+    }
+    // nlohmann also rejects escapes of unpaired surrogates, which the grammar
+    // allows; the same copy (or a first one) takes U+FFFD for each.
+    if (size_t at = FindLoneSurrogate(input, 0); at != std::string::npos) {
+      if (replaced.empty()) replaced.assign(bytes);
+      ReplaceLoneSurrogates(replaced, at);
       input = replaced;
     }
     // nlohmann takes a leading 0xEF byte for the start of a byte order mark

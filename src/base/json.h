@@ -30,9 +30,11 @@
 // nested record is decoded into, a list is replaced). null leaves a member as
 // it was and makes an optional member absent. Integers only as integral
 // numbers within int64, texts only strings, booleans only true/false.
-// Invalid UTF-8 inside strings becomes U+FFFD, one per bad byte. The parser
-// is streaming (SAX): no document tree is built. On failure `out` may hold
-// part of the document; callers decode into a fresh record.
+// Invalid UTF-8 inside strings becomes U+FFFD, one per bad byte, and so does
+// each escape of an unpaired UTF-16 surrogate ("\ud800" not followed by a
+// low surrogate's escape, or "\udc00" alone). The parser is streaming (SAX):
+// no document tree is built. On failure `out` may hold part of the document;
+// callers decode into a fresh record.
 #ifndef QUORIN_BASE_JSON_H_
 #define QUORIN_BASE_JSON_H_
 

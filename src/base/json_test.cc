@@ -237,7 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "b\xEF\xBF\xBD\xEF\xBF\xBD\","
                         "\"tags\":[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]")},
         DecodeCase{"InvalidUtf8InUnknownKey", "{\"x\xFF\":1,\"version\":2}",
-                   Mode::kLenient, With(R"("version":2)")}),
+                   Mode::kLenient, With(R"("version":2)")},
+        DecodeCase{"LoneSurrogatesReplaced",
+                   R"({"agentId":"a\ud800","x\udc00":1,"tags":["\udfff"]})",
+                   Mode::kLenient,
+                   With(R"("agentId":"a\ufffd","tags":["\ufffd"])")}),
     [](const testing::TestParamInfo<DecodeCase>& info) {
       return std::string(info.param.name);
     });
@@ -298,6 +302,40 @@ TEST(Json, TopLevelListAndScalars) {
   std::string text;
   ASSERT_TRUE(Decode(R"("hi")", text));
   EXPECT_EQ(text, "hi");
+}
+
+// An escape of a UTF-16 surrogate that is not half of a pair (JavaScript's
+// JSON.stringify writes lone ones) decodes as U+FFFD; pairs and text that
+// only looks like an escape stay as they are.
+TEST(Json, UnpairedSurrogateEscapes) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string grin = "\xF0\x9F\x98\x80";
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", r},                     // lone high, end of string
+      {R"("\udc00x")", r + "x"},              // lone low
+      {R"("a\uDBFFb")", "a" + r + "b"},       // upper-case digits
+      {R"("\ud800\u0041")", r + "A"},         // high, then no surrogate
+      {R"("\ud800\n")", r + "\n"},            // high, then a short escape
+      {R"("\ud800\ud800")", r + r},           // two highs
+      {R"("\ud800\ud83d\ude00")", r + grin},  // a high before a pair
+      {R"("\udc00\ud800")", r + r},           // a pair's halves reversed
+      {R"("\ud83d\ude00\ude00")", grin + r},  // a low after a pair
+      {R"("\ud83d\uDE00")", grin},            // a pair stays a pair
+      {R"("\\ud800")", "\\ud800"},            // escaped backslash, text
+      {R"("\\\ud800")", "\\" + r},            // escaped backslash, high
+      {R"("\ud800\\udc00")", r + "\\udc00"},  // high, backslash, text
+      {"\"\xFF\\ud800\"", r + r},             // and an invalid byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text;
+    const Status st = Decode(c.in, text);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(text, c.want);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -363,6 +401,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OffsetAfterInvalidBytes", "{\"agentId\":\"\xFF\xFF\"} x",
                   kLenient,
                   "json: unexpected content after the JSON value at offset 17"},
+        // A lone surrogate is rewritten in place: offsets stay those given.
+        ErrorCase{"OffsetAfterLoneSurrogate", R"({"agentId":"\ud800"} x)",
+                  kLenient,
+                  "json: unexpected content after the JSON value at offset 21"},
+        ErrorCase{"BrokenEscapeAfterHigh", R"({"agentId":"\ud800\u12"})",
+                  kLenient,
+                  "json: syntax error at offset 22: invalid string: '\\u' "
+                  "must be followed by 4 hex digits"},
         ErrorCase{"HugeNumber", R"({"zzz":1e400})", kLenient,
                   "json: number 1e400 out of range at offset 7"},
         // Integers.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -38,6 +40,14 @@ void expectAgreesWithOracle(std::string_view s) {
 }
 
 std::string rep(char c, size_t n) { return std::string(n, c); }
+
+// Joins texts by appending. GCC 12 at -O3 warns falsely (-Wrestrict) on
+// "text" + a std::string temporary, which inserts at the front.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
 
 [[maybe_unused]] std::string toUpperAscii(std::string s) {
   for (char& c : s) {
@@ -85,11 +95,11 @@ TEST(MatchDomainPattern, Table) {
       {std::string("a\0b", 3), false},
       {rep('a', 63), true},
       {rep('a', 64), false},
-      {rep('a', 63) + "." + rep('b', 63), true},
-      {rep('a', 63) + "." + rep('b', 64), false},
-      {"a" + rep('-', 61) + "b", true},
-      {"a" + rep('-', 62) + "b", false},
-      {"a" + rep('-', 61), false},
+      {cat({rep('a', 63), ".", rep('b', 63)}), true},
+      {cat({rep('a', 63), ".", rep('b', 64)}), false},
+      {cat({"a", rep('-', 61), "b"}), true},
+      {cat({"a", rep('-', 62), "b"}), false},
+      {cat({"a", rep('-', 61)}), false},
       // The pattern itself has no length limit beyond the labels.
       {[] {
          std::string d;
@@ -197,7 +207,7 @@ TEST(IsValidDomain, AgreesWithRE2AfterTrimAndLower) {
   Generator gen(7);
   for (int i = 0; i < 50000; ++i) {
     std::string s = gen.Labels();
-    if (i % 3 == 0) s = " " + toUpperAscii(s);
+    if (i % 3 == 0) s = cat({" ", toUpperAscii(s)});
     const std::string norm = ToLower(TrimSpace(s));
     const bool want =
         !norm.empty() && norm.size() <= kMaxDomainBytes && oracleMatch(norm);

@@ -378,7 +378,10 @@ TEST(ValidateManyTunnels, DuplicateFarApart) {
   AgentConfig cfg = validConfig();
   cfg.Tunnels.clear();
   for (int i = 0; i < 5000; ++i) {
-    cfg.Tunnels.push_back(SampleTunnel("t" + std::to_string(i)));
+    // A named number: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "t" + std::to_string(i), which inserts at the front of the temporary.
+    const std::string n = std::to_string(i);
+    cfg.Tunnels.push_back(SampleTunnel("t" + n));
   }
   ASSERT_TRUE(Validate(&cfg));
   cfg.Tunnels.push_back(SampleTunnel("t17"));
