@@ -5,6 +5,8 @@
 #   build/asan   native build with AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan   native build with ThreadSanitizer (concurrent modules only)
 #   build/win    Windows x86-64 cross build; its tests run under Wine
+#   dist/        the release archives (scripts/package.sh), which the
+#                end-to-end suite unpacks and runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,11 +26,19 @@ configure_and_build() {
   echo "build $name ok"
 }
 
+# The release archives, from Release builds of their own in build/package.
+package_release() {
+  JOBS=$jobs scripts/package.sh >build/package.log 2>&1 ||
+    { echo "package FAILED"; tail -n 60 build/package.log; return 1; }
+  echo "package ok"
+}
+
 pids=()
 configure_and_build linux "" & pids+=($!)
 configure_and_build win "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
 configure_and_build asan "" -DQUORIN_SANITIZE=ON & pids+=($!)
 configure_and_build tsan "$(cat scripts/tsan-targets.txt)" -DQUORIN_TSAN=ON & pids+=($!)
+package_release & pids+=($!)
 fail=0
 for p in "${pids[@]}"; do wait "$p" || fail=1; done
 ((fail == 0)) || exit 1
