@@ -16,6 +16,7 @@ from test_exe_resources import check_exe_metadata
 
 DIST = os.environ.get("QUORIN_PACKAGE_DIST", str(ROOT / "dist"))
 GUIDE = (ROOT / "docs" / "user-guide.md").read_bytes()
+STALE = "differs from this tree: is dist/ older than it? (scripts/package.sh)"
 
 
 def source_version():
@@ -83,7 +84,7 @@ def test_windows_zip(tmp_path):
         modes = {i.filename: i.external_attr >> 16 & 0o7777 for i in infos}
         assert modes[f"{WIN_TOP}/quorin-agent.exe"] == 0o755
         assert modes[f"{WIN_TOP}/README.md"] == 0o644
-        assert z.read(f"{WIN_TOP}/README.md") == GUIDE
+        assert z.read(f"{WIN_TOP}/README.md") == GUIDE, STALE
         check_licenses(z.read, WIN_TOP, WIN_LICENSES)
         z.extractall(tmp_path)
 
@@ -108,7 +109,7 @@ def test_linux_tarball(tmp_path):
         modes = {m.name: m.mode for m in members}
         assert modes[f"{LINUX_TOP}/quorin-agent"] == 0o755
         assert modes[f"{LINUX_TOP}/licenses/openssl.txt"] == 0o644
-        assert t.extractfile(f"{LINUX_TOP}/README.md").read() == GUIDE
+        assert t.extractfile(f"{LINUX_TOP}/README.md").read() == GUIDE, STALE
         check_licenses(lambda n: t.extractfile(n).read(), LINUX_TOP, LINUX_LICENSES)
         t.extractall(tmp_path)
 
@@ -134,4 +135,4 @@ def test_packaging_again_gives_the_same_bytes(tmp_path):
     assert result.returncode == 0, result.stderr
     for name in (os.path.basename(ZIP), os.path.basename(TGZ), "SHA256SUMS"):
         with open(os.path.join(DIST, name), "rb") as a, open(tmp_path / name, "rb") as b:
-            assert a.read() == b.read(), name
+            assert a.read() == b.read(), f"{name}: {STALE}"
