@@ -225,6 +225,10 @@ struct SyntaxFault {
   std::string what;     // nlohmann's exception text
 };
 
+// Objects and arrays open at once, at most; no document of the agent comes
+// near it.
+constexpr size_t kMaxDepth = 64;
+
 // Receives the parser's events and stores each value where it belongs.
 // Containers being filled sit on a stack of type-erased frames.
 class Handler {
@@ -330,6 +334,7 @@ class Handler {
   bool binary(Json::binary_t&) { return true; }  // not produced for text
 
   bool start_object(std::size_t) {
+    if (!Deeper()) return false;
     const Slot slot = Next();
     if (slot.ptr == nullptr) {
       ++skip_;  // an unknown member's value, or one inside it
@@ -360,6 +365,7 @@ class Handler {
   }
 
   bool start_array(std::size_t) {
+    if (!Deeper()) return false;
     const Slot slot = Next();
     if (slot.ptr == nullptr) {
       ++skip_;  // an unknown member's value, or one inside it
@@ -392,6 +398,15 @@ class Handler {
   const std::optional<SyntaxFault>& syntax() const { return syntax_; }
 
  private:
+  // Whether one more object or array may open. The parser keeps state for
+  // every open one, so a document of brackets alone would otherwise cost
+  // memory in proportion to its length.
+  bool Deeper() {
+    if (stack_.size() + static_cast<size_t>(skip_) < kMaxDepth) return true;
+    return Fail("json: nesting too deep (more than " +
+                std::to_string(kMaxDepth) + " levels)");
+  }
+
   // Where the next value goes; ptr is null for a value to skip.
   struct Slot {
     void* ptr;

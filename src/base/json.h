@@ -32,9 +32,11 @@
 // numbers within int64, texts only strings, booleans only true/false.
 // Invalid UTF-8 inside strings becomes U+FFFD, one per bad byte, and so does
 // each escape of an unpaired UTF-16 surrogate ("\ud800" not followed by a
-// low surrogate's escape, or "\udc00" alone). The parser is streaming (SAX):
-// no document tree is built. On failure `out` may hold part of the document;
-// callers decode into a fresh record.
+// low surrogate's escape, or "\udc00" alone). Objects and arrays nest at most
+// 64 deep, skipped values included ("json: nesting too deep (more than 64
+// levels)"). The parser is streaming (SAX): no document tree is built. On
+// failure `out` may hold part of the document; callers decode into a fresh
+// record.
 #ifndef QUORIN_BASE_JSON_H_
 #define QUORIN_BASE_JSON_H_
 

@@ -283,9 +283,11 @@ TEST(Json, ExactKeyBeatsFoldedKey) {
   EXPECT_EQ(u.Upper, "");
 }
 
+// An unknown value nested right up to the depth limit (64 with the
+// document's own object) is skipped whole.
 TEST(Json, DeepUnknownValueIsSkipped) {
-  const std::string deep = R"({"x":)" + std::string(100000, '[') +
-                           std::string(100000, ']') + R"(,"version":1})";
+  const std::string deep = R"({"x":)" + std::string(63, '[') +
+                           std::string(63, ']') + R"(,"version":1})";
   Sample s;
   ASSERT_TRUE(Decode(deep, s));
   EXPECT_EQ(s.Version, 1);
@@ -361,6 +363,7 @@ TEST_P(DecodeError, Fails) {
 }
 
 constexpr Mode kLenient = Mode::kLenient;
+const std::string kTooDeep = "json: nesting too deep (more than 64 levels)";
 constexpr Mode kStrict = Mode::kStrict;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,6 +414,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "must be followed by 4 hex digits"},
         ErrorCase{"HugeNumber", R"({"zzz":1e400})", kLenient,
                   "json: number 1e400 out of range at offset 7"},
+        // Nesting deeper than 64 fails at the first level too many, before
+        // the rest of the input is read; skipped values count too.
+        ErrorCase{"TooDeepArrays", R"({"x":)" + std::string(64, '['),
+                  kLenient, kTooDeep},
+        ErrorCase{"TooDeepObjects",
+                  [] {
+                    std::string s = "{";
+                    for (int i = 0; i < 64; ++i) s += R"("a":{)";
+                    return s;
+                  }(),
+                  kLenient, kTooDeep},
+        ErrorCase{"TooDeepBelowRecords",
+                  R"({"tunnels":[{"x":)" + std::string(62, '[') +
+                      std::string(62, ']') + "}]}",
+                  kLenient, kTooDeep},
+        ErrorCase{"BracketFlood", R"({"x":)" + std::string(4 << 20, '['),
+                  kLenient, kTooDeep},
         // Integers.
         ErrorCase{"IntFromFraction", R"({"version":1.5})", kLenient,
                   "json: cannot decode number 1.5 into integer member "
