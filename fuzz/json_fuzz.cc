@@ -1,15 +1,5 @@
 // libFuzzer target for the JSON codec: decodes arbitrary bytes into a small
 // record in both modes and checks the codec's invariants on what decodes.
-//
-// Not built by CMake. Build and run from the source root with clang:
-//
-//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
-//     fuzz/json_fuzz.cc src/base/json.cc src/base/text.cc \
-//     src/base/unicode_tables.cc -o json_fuzz
-//   mkdir -p json_corpus && ./json_fuzz -max_len=4096 json_corpus
-//
-// clang 14 with libstdc++ 12 hides std::expected (it checks __cpp_concepts);
-// there add -Wno-macro-redefined -D__cpp_concepts=202002L.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

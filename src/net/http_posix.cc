@@ -14,6 +14,7 @@
 #include "net/dial_posix.h"
 #include "net/http.h"
 #include "net/http_internal.h"
+#include "net/http_posix.h"
 #include "net/http_wire.h"
 #include "platform/os_error.h"
 #include "net/tls_posix.h"
@@ -76,8 +77,10 @@ Result<Proxy> parseProxy(std::string_view raw) {
 
 class PosixTransport : public Transport {
  public:
-  explicit PosixTransport(std::chrono::milliseconds timeout)
-      : timeout_(timeout), proxy_env_(ReadProxyEnv()) {}
+  PosixTransport(std::chrono::milliseconds timeout, internal::ConnectFn connect)
+      : timeout_(timeout),
+        connect_(std::move(connect)),
+        proxy_env_(ReadProxyEnv()) {}
 
   Result<Response> Do(const Request& req) override;
 
@@ -100,6 +103,7 @@ class PosixTransport : public Transport {
                 bool* complete);
 
   const std::chrono::milliseconds timeout_;
+  const internal::ConnectFn connect_;
   const ProxyEnv proxy_env_;
   std::mutex mu_;
   std::unique_ptr<tls::Context> tls_;  // made on the first https request
@@ -146,8 +150,8 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(
     const ParsedURL& url, const Proxy* proxy, Deadline deadline,
     const std::stop_token& stop) {
   const std::string& host = proxy ? proxy->Host : url.Host;
-  internal::Connected c = internal::ConnectTCP(
-      host, proxy ? proxy->Port : url.Port, deadline, stop);
+  internal::Connected c =
+      connect_(host, proxy ? proxy->Port : url.Port, deadline, stop);
   if (c.fd < 0) {
     if (c.canceled) return Fail(internal::kCanceledText);
     if (c.timed_out) return Fail(timeoutText());
@@ -393,7 +397,16 @@ Result<Response> PosixTransport::Do(const Request& req) {
 }  // namespace
 
 std::unique_ptr<Transport> NewTransport(std::chrono::milliseconds timeout) {
-  return std::make_unique<PosixTransport>(timeout);
+  return internal::NewTransportWith(timeout, internal::ConnectTCP);
 }
+
+namespace internal {
+
+std::unique_ptr<Transport> NewTransportWith(std::chrono::milliseconds timeout,
+                                            ConnectFn connect) {
+  return std::make_unique<PosixTransport>(timeout, std::move(connect));
+}
+
+}  // namespace internal
 
 }  // namespace quorin::net
