@@ -11,6 +11,7 @@
 // instead header names and values for RequestHead, separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@ namespace {
 
 namespace wire = quorin::net::wire;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "http_wire_fuzz: %s\n", what);
+  std::abort();
 }
 
 // Where a socket's reads end: pieces of 1..64 bytes, now and then a large
@@ -53,7 +56,7 @@ struct Outcome {
   // when there is none), whatever the head announced.
   std::string body;
   std::optional<std::string> body_error;
-  size_t used = 0;
+  size_t used = 0;  // bytes the decoder took, when it did not fail
   bool done = false;
 
   bool operator==(const Outcome& o) const {
@@ -117,34 +120,38 @@ Outcome Read(std::string_view stream, bool head_request, Cuts* cuts) {
       out.body_error = used.error().text();
       break;
     }
-    Check(*used <= next.size());
+    Check(*used <= next.size(), "Feed consumed more than it was given");
     consumed += *used;
     if (chunked.Done() || pos == stream.size()) break;
-    Check(*used == next.size());  // not done: every byte was taken
+    Check(*used == next.size(), "Feed left bytes before the end");
     next = piece();
   }
-  out.used = consumed;
+  // After a fault the count says nothing: the coding is broken anyway.
+  out.used = out.body_error ? 0 : consumed;
   out.done = chunked.Done();
   return out;
 }
 
 void CheckHead(std::string_view stream, const Outcome& o, bool head_request) {
   if (o.head_error) {
-    Check(!o.head_error->empty());
+    Check(!o.head_error->empty(), "empty error text");
     return;
   }
   if (o.head_end == 0) return;
   const wire::ResponseHead& h = o.head;
-  Check(h.Status >= 101 && h.Status <= 999);
-  Check(h.Status >= 200 || h.Status == 101);
-  if (head_request) Check(h.Body == wire::Framing::kNone);
-  if (h.Body == wire::Framing::kLength) Check(h.Length > 0);
+  Check(h.Status >= 101 && h.Status <= 999, "status range");
+  Check(h.Status >= 200 || h.Status == 101, "interim answer taken as final");
+  if (head_request) Check(h.Body == wire::Framing::kNone, "a body after HEAD");
+  if (h.Body == wire::Framing::kLength) Check(h.Length > 0, "empty length framing");
   // A connection whose answer ends only at its close is never reused.
-  if (h.KeepAlive) Check(h.Body != wire::Framing::kUntilClose);
+  if (h.KeepAlive) {
+    Check(h.Body != wire::Framing::kUntilClose, "reuse after a body read to close");
+  }
   // The head ends in an empty line, and no shorter prefix holds one.
   std::string_view head = stream.substr(0, o.head_end);
-  Check(head.ends_with("\n\n") || head.ends_with("\n\r\n"));
-  Check(wire::HeadEnd(head.substr(0, head.size() - 1)) == 0 || o.interim > 0);
+  Check(head.ends_with("\n\n") || head.ends_with("\n\r\n"), "head end");
+  Check(wire::HeadEnd(head.substr(0, head.size() - 1)) == 0 || o.interim > 0,
+        "an earlier head end");
 }
 
 // Header names and values from NUL-separated bytes: a head that RequestHead
@@ -176,12 +183,14 @@ void CheckRequestHead(std::string_view data) {
   size_t lines = 0;
   for (size_t i = 0; i < head->size(); ++i) {
     char c = (*head)[i];
-    if (c == '\n') Check(i > 0 && (*head)[i - 1] == '\r');
-    if (c == '\r') Check(i + 1 < head->size() && (*head)[i + 1] == '\n');
+    if (c == '\n') Check(i > 0 && (*head)[i - 1] == '\r', "bare LF in a request head");
+    if (c == '\r') {
+      Check(i + 1 < head->size() && (*head)[i + 1] == '\n', "bare CR in a request head");
+    }
     lines += c == '\n';
   }
-  Check(lines == 2 + kept + 1 + 1);
-  Check(wire::HeadEnd(*head) == head->size());
+  Check(lines == 2 + kept + 1 + 1, "request head lines");
+  Check(wire::HeadEnd(*head) == head->size(), "request head end");
 }
 
 }  // namespace
@@ -203,9 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = Read(stream, head_request, nullptr);
   CheckHead(stream, whole, head_request);
   // Decoding never makes data: the body is no longer than what carried it.
-  Check(whole.body.size() <= stream.size());
+  Check(whole.body.size() <= stream.size(), "decoding made data");
   Cuts cuts(seed);
   const Outcome cut = Read(stream, head_request, &cuts);
-  Check(cut == whole);
+  Check(cut == whole, "the outcome depends on how the bytes were cut");
   return 0;
 }

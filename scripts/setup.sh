@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libssl-dev libre2-dev libtomlplusplus-dev
   g++-mingw-w64-x86-64-posix wine wine64

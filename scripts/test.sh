@@ -5,6 +5,7 @@
 #   build/asan   native build with AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan   native build with ThreadSanitizer (concurrent modules only)
 #   build/win    Windows x86-64 cross Release build; its tests run under Wine
+#   build/fuzz   the libFuzzer targets (clang), each run for 20 s on its seeds
 #   dist/        the release archives (scripts/package.sh, from the two Release
 #                builds above), which the end-to-end suite unpacks and runs
 set -euo pipefail
@@ -41,6 +42,7 @@ configure_and_build linux "" -DCMAKE_BUILD_TYPE=Release & pids+=($!)
 configure_and_build win "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
 configure_and_build asan "" -DQUORIN_SANITIZE=ON & pids+=($!)
 configure_and_build tsan "$(cat scripts/tsan-targets.txt)" -DQUORIN_TSAN=ON & pids+=($!)
+configure_and_build fuzz fuzzers -DCMAKE_TOOLCHAIN_FILE="$root/cmake/fuzz.cmake" & pids+=($!)
 fail=0
 for p in "${pids[@]}"; do wait "$p" || fail=1; done
 ((fail == 0)) || exit 1
@@ -53,6 +55,8 @@ run_ctest() {
   echo "== ctest $name"
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "$@" || status=1
 }
+echo "== fuzz"
+scripts/fuzz.sh 20 || status=1
 run_ctest linux
 run_ctest asan
 run_ctest tsan -R "$(tr ' ' '|' <scripts/tsan-targets.txt)"
