@@ -158,7 +158,8 @@ TEST(ParseResponseHeadTest, RefusesBrokenHeads) {
     ASSERT_FALSE(h.has_value()) << c.head;
     EXPECT_TRUE(h.error().text().starts_with(c.error)) << h.error().text();
   }
-  auto nul = ParseResponseHead(std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 30), false);
+  static constexpr char kNul[] = "HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n";
+  auto nul = ParseResponseHead(std::string(kNul, sizeof kNul - 1), false);
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().text(), "malformed HTTP header \"X: a\\x00b\"");
 }
