@@ -35,6 +35,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from fake_control_plane import Answer, FakeControlPlane  # noqa: E402
+from run_agent import black_hole  # noqa: E402
 
 CONFIG = "/api/v1/agent/config"
 STATUS = "/api/v1/agent/status"
@@ -42,25 +43,6 @@ AGENT_ID = "bench-agent"
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "WINEPREFIX": os.environ.get(
                 "WINEPREFIX", os.path.expanduser("~/.wine-quorin"))}
-
-
-def black_hole():
-    """A listener that never takes a connection, and the sockets that keep
-    its accept queue full; the caller keeps them open."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(0)
-    fillers = []
-    for _ in range(3):
-        c = socket.socket()
-        c.setblocking(False)
-        try:
-            c.connect(s.getsockname())
-        except BlockingIOError:
-            pass
-        fillers.append(c)
-    time.sleep(0.2)
-    return s.getsockname()[1], [s, *fillers]
 
 
 def closed_port():
