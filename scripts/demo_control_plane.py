@@ -6,11 +6,20 @@ report it receives as one readable line. It runs until it gets SIGINT or
 SIGTERM.
 
     demo_control_plane.py --ports 8001,8002 --url-file /tmp/cp-url
+
+With --frps-config FILE it also writes the configuration of a local frps
+(loopback only, token auth, an HTTP vhost port) into FILE, points the
+agent's tunnels at that frps, and after every status report fetches each
+service through the frps vhost port, the way a visitor would.
 """
 import argparse
+import http.client
 import os
 import pathlib
+import re
+import secrets
 import signal
+import socket
 import sys
 import threading
 import time
@@ -24,7 +33,42 @@ AGENT_ID = "demo-agent"
 AGENT_TOKEN = "demo-agent-token"
 
 
-def sample_config(base_url, ports):
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LocalFrps:
+    """The settings of a frps on this machine and its configuration text."""
+
+    def __init__(self):
+        self.bind_port = free_port()
+        self.vhost_port = free_port()
+        self.token = secrets.token_hex(16)
+
+    def config_text(self):
+        return (f'bindAddr = "127.0.0.1"\n'
+                f"bindPort = {self.bind_port}\n"
+                f"vhostHTTPPort = {self.vhost_port}\n"
+                f'auth.method = "token"\n'
+                f'auth.token = "{self.token}"\n')
+
+    def fetch(self, domain):
+        """A GET of / for `domain` through the vhost port, in a few words."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=5)
+        try:
+            conn.request("GET", "/", headers={"Host": domain})
+            resp = conn.getresponse()
+            text = re.sub(r"<[^>]*>", " ", resp.read(4096).decode(errors="replace"))
+            return f"HTTP {resp.status} {' '.join(text.split())[:60]!r}"
+        except OSError as e:
+            return f"no answer ({e})"
+        finally:
+            conn.close()
+
+
+def sample_config(base_url, ports, frps=None):
     tunnels = []
     for i, port in enumerate(ports):
         letter = chr(ord("a") + i)
@@ -34,8 +78,9 @@ def sample_config(base_url, ports):
             "localIp": "127.0.0.1", "localPort": port, "enabled": True})
     return {"schemaVersion": 1, "version": 1, "agentId": AGENT_ID,
             "server": {"baseUrl": base_url, "pollIntervalSeconds": 5},
-            "tunnel": {"serverAddr": "tunnel.demo.example.test",
-                       "serverPort": 7000, "authToken": "demo-tunnel-token",
+            "tunnel": {"serverAddr": "127.0.0.1" if frps else "tunnel.demo.example.test",
+                       "serverPort": frps.bind_port if frps else 7000,
+                       "authToken": frps.token if frps else "demo-tunnel-token",
                        "transportProtocol": "websocket"},
             "tunnels": tunnels}
 
@@ -63,12 +108,24 @@ def main():
                     help="comma-separated local ports, one tunnel each")
     ap.add_argument("--url-file", required=True,
                     help="where to write the base URL once listening")
+    ap.add_argument("--frps-config",
+                    help="write a local frps configuration here and use that frps")
     args = ap.parse_args()
     ports = [int(p) for p in args.ports.split(",") if p]
 
+    frps = LocalFrps() if args.frps_config else None
+    if frps:
+        pathlib.Path(args.frps_config).write_text(frps.config_text())
     cp = FakeControlPlane()
-    doc = sample_config(cp.url, ports)
+    doc = sample_config(cp.url, ports, frps)
     lock = threading.Lock()
+
+    def visit():
+        for t in doc["tunnels"]:
+            seen = frps.fetch(t["domain"])
+            with lock:
+                print(f"{time.strftime('%H:%M:%S')} through the tunnel: "
+                      f"http://{t['domain']}/ -> {seen}", flush=True)
 
     def script(rec):
         if (rec.method, rec.path) == ("POST", "/api/v1/agent/enroll"):
@@ -92,6 +149,9 @@ def main():
             with lock:
                 print(f"{time.strftime('%H:%M:%S')} status report: {line}",
                       flush=True)
+            if frps:
+                # Off the request's thread, so the agent's report is not held up.
+                threading.Thread(target=visit, daemon=True).start()
             return Answer(204)
         return None
 

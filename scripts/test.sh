@@ -5,6 +5,8 @@
 #   build/asan   native build with AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan   native build with ThreadSanitizer (concurrent modules only)
 #   build/win    Windows x86-64 cross Release build; its tests run under Wine
+#   dist/        the release archives (scripts/package.sh, from the two Release
+#                builds above), which the end-to-end suite unpacks and runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +26,16 @@ configure_and_build() {
   echo "build $name ok"
 }
 
+# The release archives, from the Release builds that the tests run (the
+# end-to-end suite packages them once more to compare the bytes).
+export QUORIN_PACKAGE_LINUX_BUILD=$root/build/linux
+export QUORIN_PACKAGE_WIN_BUILD=$root/build/win
+package_release() {
+  JOBS=$jobs scripts/package.sh >build/package.log 2>&1 ||
+    { echo "package FAILED"; tail -n 60 build/package.log; return 1; }
+  echo "package ok"
+}
+
 pids=()
 configure_and_build linux "" -DCMAKE_BUILD_TYPE=Release & pids+=($!)
 configure_and_build win "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
@@ -32,6 +44,7 @@ configure_and_build tsan "$(cat scripts/tsan-targets.txt)" -DQUORIN_TSAN=ON & pi
 fail=0
 for p in "${pids[@]}"; do wait "$p" || fail=1; done
 ((fail == 0)) || exit 1
+package_release
 
 status=0
 run_ctest() {

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/version.h"
 
 namespace quorin::api {
 
 // The agent version sent with every enrollment.
-inline constexpr char kAgentVersion[] = "1.0.0";
+inline constexpr const char* kAgentVersion = kVersion;
 
 // Body of the enrollment request; nothing is ever left out.
 struct EnrollRequest {

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/install_systemd.h"
 
 namespace quorin::cli {
 
@@ -46,16 +47,13 @@ int Main(std::span<const std::string> args, const Streams& io) {
 }
 
 int RunInstallSystemd(std::span<const std::string> args, const Streams& io) {
-  // The options are accepted so that scripts written for a Linux installer
-  // get the same option errors, but no installer exists.
-  std::string binary, data_dir, user;
+  InstallSystemdOptions options;
   FlagSet flags("install-systemd", io.err);
-  flags.String("binary", "Path to quorin-agent binary", &binary);
-  flags.String("data-dir", "Agent data directory", &data_dir);
-  flags.String("user", "User to run the service", &user);
+  flags.String("binary", "Path to quorin-agent binary", &options.Binary);
+  flags.String("data-dir", "Agent data directory", &options.DataDir);
+  flags.String("user", "User to run the service", &options.User);
   if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
-  (void)io.err->Write("install-systemd is only supported on Linux\n");
-  return 2;
+  return InstallSystemd(options, io);
 }
 
 }  // namespace quorin::cli

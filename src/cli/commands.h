@@ -8,11 +8,10 @@
 #include <span>
 #include <string>
 
+#include "base/version.h"
 #include "base/writer.h"
 
 namespace quorin::cli {
-
-inline constexpr char kVersion[] = "1.0.0";
 
 // Where a command writes: its result to `out`; usage, option listings and
 // error messages to `err`.

@@ -64,7 +64,9 @@ TEST(MainTest, Dispatch) {
   }
 }
 
-TEST(InstallSystemdTest, OnlyParsesItsOptions) {
+// What happens after a successful parse depends on the build: see
+// install_systemd_*_test.cc.
+TEST(InstallSystemdTest, OptionErrorsComeFirst) {
   const std::string listing =
       "Usage of install-systemd:\n"
       "  -binary string\n    \tPath to quorin-agent binary\n"
@@ -75,10 +77,6 @@ TEST(InstallSystemdTest, OnlyParsesItsOptions) {
     int status;
     std::string err;
   } cases[] = {
-      {{"install-systemd"}, 2, "install-systemd is only supported on Linux\n"},
-      {{"install-systemd", "--user", "x", "--binary=/b"},
-       2,
-       "install-systemd is only supported on Linux\n"},
       {{"install-systemd", "-h"}, 0, listing},
       {{"install-systemd", "--user", "x", "--name", "y"},
        2,

@@ -25,13 +25,6 @@ ENROLL_LISTING = (
     b"  -token string\n    \tOne-time enrollment token\n"
 )
 
-INSTALL_LISTING = (
-    b"Usage of install-systemd:\n"
-    b"  -binary string\n    \tPath to quorin-agent binary\n"
-    b"  -data-dir string\n    \tAgent data directory\n"
-    b"  -user string\n    \tUser to run the service\n"
-)
-
 RUN_LISTING = (
     b"Usage of run:\n"
     b"  -data-dir string\n    \tAgent data directory\n"
@@ -75,17 +68,6 @@ def test_version(agent, args):
 ])
 def test_unknown_command(agent, word, quoted):
     expect(agent.run(word), 2, stderr=b"unknown command " + quoted + b"\n" + USAGE)
-
-
-@pytest.mark.parametrize("args, status, stderr", [
-    ([], 2, b"install-systemd is only supported on Linux\n"),
-    (["--user", "x"], 2, b"install-systemd is only supported on Linux\n"),
-    (["-h"], 0, INSTALL_LISTING),
-    (["--user", "x", "--service", "y"], 2,
-     b"flag provided but not defined: -service\n" + INSTALL_LISTING),
-])
-def test_install_systemd(agent, args, status, stderr):
-    expect(agent.run("install-systemd", *args), status, stderr=stderr)
 
 
 @pytest.mark.parametrize("args, status, stderr", [
