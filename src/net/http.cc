@@ -16,6 +16,29 @@
 namespace quorin::net {
 namespace {
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded (proxy user names and passwords); anything else,
+// malformed escapes included, is kept as it is.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+        hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 bool validPort(std::string_view digits, int* port) {
   if (digits.empty() || digits.size() > 5) return false;
   int v = 0;
@@ -212,9 +235,9 @@ Result<ProxySetting> ParseProxy(std::string_view value) {
   if (auth.HasUserInfo) {
     out.HasUser = true;
     size_t colon = auth.UserInfo.find(':');
-    out.User = internal::PercentDecode(auth.UserInfo.substr(0, colon));
+    out.User = percentDecode(auth.UserInfo.substr(0, colon));
     if (colon != std::string_view::npos) {
-      out.Password = internal::PercentDecode(auth.UserInfo.substr(colon + 1));
+      out.Password = percentDecode(auth.UserInfo.substr(colon + 1));
     }
   }
   return out;
@@ -259,31 +282,6 @@ namespace internal {
 std::string LimitText(std::chrono::milliseconds t) {
   if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
   return std::to_string(t.count()) + "ms";
-}
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace internal
