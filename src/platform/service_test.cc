@@ -3,64 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/service_test_util.h"
 
 namespace quorin::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the service manager was told, in order: status reports and event-log
-// records.
-class FakeManager : public Manager {
- public:
-  struct Event {
-    bool is_error = false;
-    Status status;    // a report
-    uint32_t id = 0;  // an event-log record
-    std::string message;
+using FakeManager = test::FakeServiceManager;
 
-    bool operator==(const Event&) const = default;
-  };
-
-  void SetStatus(const Status& s) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back({false, s, 0, ""});
-  }
-  void ReportError(uint32_t id, std::string_view message) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back({true, {}, id, std::string(message)});
-  }
-
-  std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  std::vector<Status> statuses() {
-    std::vector<Status> out;
-    for (const Event& e : events()) {
-      if (!e.is_error) out.push_back(e.status);
-    }
-    return out;
-  }
-  size_t count() { return events().size(); }
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
-
-Status startPending(uint32_t checkpoint) {
-  return {State::kStartPending, false, 0, checkpoint, kStartWaitHint};
-}
-Status running() { return {State::kRunning, true, 0, 0, 0ms}; }
-Status stopPending(uint32_t checkpoint) {
-  return {State::kStopPending, false, 0, checkpoint, kStopWaitHint};
-}
-Status stopped(uint32_t code) { return {State::kStopped, false, code, 0, 0ms}; }
+Status startPending(uint32_t cp) { return test::StartPending(cp); }
+Status running() { return test::Running(); }
+Status stopPending(uint32_t cp) { return test::StopPending(cp); }
+Status stopped(uint32_t code) { return test::Stopped(code); }
 
 TEST(ServiceSessionTest, StopRequestsEndInStoppedWithExitCodeZero) {
   for (Control request :
@@ -128,28 +85,16 @@ TEST(ServiceSessionTest, StopFromElsewhereBeforeRunningEndsInStopped) {
   EXPECT_EQ(scm.statuses(), (std::vector<Status>{startPending(1), stopped(0)}));
 }
 
-// Waits (bounded) until the manager has seen a report that satisfies `pred`.
-template <class Pred>
-bool reportSeen(FakeManager& scm, Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    for (const Status& s : scm.statuses()) {
-      if (pred(s)) return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 TEST(ServiceSessionTest,
      TickerRaisesCheckpointsOnlyWhilePendingAndNeverAfterStopped) {
   FakeManager scm;
   Session session(scm, std::stop_source(), /*tick=*/1ms);
-  EXPECT_TRUE(reportSeen(scm, [](const Status& s) {
+  EXPECT_TRUE(scm.WaitForStatus([](const Status& s) {
     return s.state == State::kStartPending && s.checkpoint >= 3;
   }));
   session.Running();
   EXPECT_TRUE(session.Handle(Control::kStop));
-  EXPECT_TRUE(reportSeen(scm, [](const Status& s) {
+  EXPECT_TRUE(scm.WaitForStatus([](const Status& s) {
     return s.state == State::kStopPending && s.checkpoint >= 3;
   }));
   session.Stopped({});
