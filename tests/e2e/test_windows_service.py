@@ -163,6 +163,19 @@ def test_service_runs_the_loop_and_stops_within_the_bound(
     assert [r["version"] for r in records
             if r["msg"] == "frpc version detected"] == ["0.70.0"], lines
 
+    # The stopped service let go of its data directory before it said so:
+    # started again at once, it runs (no "another agent" code) and appends
+    # to the same log.
+    r = sc("start", service)
+    assert r.returncode == 0, r.stdout + r.stderr
+    status = wait_state(service, RUNNING)
+    assert (status["STATE"], status["SERVICE_EXIT_CODE"]) == (RUNNING, 0)
+    sc("stop", service)
+    assert wait_state(service, STOPPED)["STATE"] == STOPPED
+    lines = (data / "agent.log").read_text(encoding="utf-8").splitlines()
+    assert [parse_record(l)["msg"] for l in lines].count(
+        "frpc version detected") == 2, lines
+
 
 def test_service_that_cannot_start_stops_with_its_code(tmp_path, service):
     """Not enrolled: the service stops by itself with the service-specific
