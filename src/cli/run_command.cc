@@ -1,7 +1,13 @@
+// `run`: the service loop in the foreground, or as a Windows service when the
+// service control manager started the process; the two share everything
+// after the option parsing.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "cli/commands.h"
