@@ -169,6 +169,20 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const unicode::RuneRange* begin = unicode::kPrintRanges;
@@ -240,6 +254,19 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string QuoteExcerpt(std::string_view s) {
+  if (s.size() <= kMaxQuotedBytes) return Quote(s);
+  // A character that the cut would split goes whole.
+  size_t end = kMaxQuotedBytes;
+  size_t lead = end - 1;
+  while (lead > 0 && end - lead < 4 && isCont(static_cast<unsigned char>(s[lead]))) {
+    --lead;
+  }
+  const DecodedRune d = DecodeRune(s.substr(lead));
+  if (d.valid && lead + d.size > end) end = lead;
+  return Quote(s.substr(0, end)) + "...";
 }
 
 std::string FormatDuration(std::chrono::seconds d) {

@@ -1,6 +1,7 @@
 // UTF-8 and text helpers shared by every module: character-by-character
 // decoding that treats each invalid byte as one character, Unicode white-space
-// trimming, simple lower-casing, the quoted form (%q) and duration text.
+// trimming, simple lower-casing (Unicode, and ASCII-only for protocol words),
+// the quoted form (%q), excerpts of outside input, and duration text.
 #ifndef QUORIN_BASE_TEXT_H_
 #define QUORIN_BASE_TEXT_H_
 
@@ -43,6 +44,17 @@ std::string_view TrimSpace(std::string_view s);
 char32_t ToLowerRune(char32_t r);
 std::string ToLower(std::string_view s);
 
+// ASCII letters A-Z lowered; every other byte, UTF-8 sequences included, is
+// kept. For protocol words that compare without regard to ASCII case (URL
+// schemes, header names, host names, NO_PROXY entries); texts that the
+// specification lower-cases the Unicode way use ToLower.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string AsciiLower(std::string_view s);
+// Whether `a` and `b` are equal once both are AsciiLower'd.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+
 // Printable in the quoted form's sense: Unicode categories L, M, N, P, S and
 // the ASCII space.
 bool IsPrint(char32_t r);
@@ -51,6 +63,15 @@ bool IsPrint(char32_t r);
 // for '"', '\\', \a \b \f \n \r \t \v, \xNN for other control characters and
 // for invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
 std::string Quote(std::string_view s);
+
+// The most bytes of outside input (an answer head, a setting, a URL) that an
+// error text quotes: a hostile peer must not make every log record huge.
+inline constexpr size_t kMaxQuotedBytes = 200;
+
+// The quoted form of `s`, or when `s` is longer than kMaxQuotedBytes, of its
+// first bytes (never ending inside a UTF-8 sequence) followed by "..." after
+// the closing quote: "GET /x HTTP/1.1 ..."...
+std::string QuoteExcerpt(std::string_view s);
 
 // Whole seconds as duration text: "5s", "59s", "1m20s", "5m0s", "1h0m0s".
 std::string FormatDuration(std::chrono::seconds d);

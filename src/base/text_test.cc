@@ -223,6 +223,52 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(AsciiLowerTest, OnlyAsciiLettersChange) {
+  // Bytes from 0x80 up (UTF-8 sequences, stray bytes) pass through unchanged,
+  // whatever the C locale would make of them.
+  EXPECT_EQ(AsciiLower("HTTP://Ex-AMPLE.Test:80/@Z[\\x"),
+            "http://ex-ample.test:80/@z[\\x");
+  EXPECT_EQ(AsciiLower("ÃTÃ© ÿÀZ"), "ÃtÃ© ÿÀz");
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const char want = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : ch;
+    EXPECT_EQ(AsciiLower(ch), want) << c;
+  }
+  EXPECT_TRUE(AsciiEqualFold("Content-LENGTH", "content-length"));
+  EXPECT_TRUE(AsciiEqualFold("", ""));
+  EXPECT_FALSE(AsciiEqualFold("chunked", "chunked "));
+  EXPECT_FALSE(AsciiEqualFold("Ã", "Ã©"));  // not Unicode folding
+}
+
+TEST(QuoteExcerptTest, CutsLongValues) {
+  // Joined by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" +
+  // a std::string temporary.
+  auto quoted = [](std::string_view inner, bool cut) {
+    std::string q = "\"";
+    q.append(inner).append(cut ? "\"..." : "\"");
+    return q;
+  };
+  const std::string a198(198, 'a'), a199(199, 'a'), a200(200, 'a');
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"a\nb", "\"a\\nb\""},
+      {a200, quoted(a200, false)},
+      {a200 + "b", quoted(a200, true)},
+      {std::string(70000, 'a'), quoted(a200, true)},
+      // A character across the cut is left out whole rather than split.
+      {a199 + "\xc3\xa9z", quoted(a199, true)},
+      {a198 + "\xe4\xb8\xad!", quoted(a198, true)},
+      {a198 + "\xc3\xa9z", quoted(a198 + "\xc3\xa9", true)},
+      // Invalid bytes at the cut are cut like any byte.
+      {a199 + "\xff\xff", quoted(a199 + "\\xff", true)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteExcerpt(c.in), c.want) << c.in.size();
+  }
+}
+
 TEST(FormatDurationTest, Table) {
   using std::chrono::seconds;
   const std::pair<seconds, std::string> cases[] = {

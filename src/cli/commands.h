@@ -5,11 +5,14 @@
 #ifndef QUORIN_CLI_COMMANDS_H_
 #define QUORIN_CLI_COMMANDS_H_
 
+#include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/version.h"
 #include "base/writer.h"
+#include "platform/service.h"
 
 namespace quorin::cli {
 
@@ -29,6 +32,34 @@ int RunInstallSystemd(std::span<const std::string> args, const Streams& io);
 
 // The usage text with the version filled in.
 std::string UsageText();
+
+// `run` under the Windows service control manager (when the manager started
+// the process, RunService runs as a service with the same options): the
+// service-specific exit codes of a start that failed. `sc query` shows them
+// as SERVICE_EXIT_CODE beside WIN32_EXIT_CODE 1066; they are also the event
+// identifiers of the event-log records that carry the message.
+enum RunStartFailure : uint32_t {
+  kBadCommandLine = 1,  // an option the service's command line got wrong
+  kNoDataDir = 2,       // the data directory cannot be resolved
+  kDataDirInUse = 3,    // another agent runs there, or its lock cannot be had
+  kNoCredential = 4,    // not enrolled there, or the credential is unreadable
+  kNoFrpc = 5,          // the tunnel client program cannot be found
+  kNoLogFile = 6,       // agent.log cannot be opened
+};
+
+// Where `run` as a service writes its log records and frpc's output, in the
+// data directory.
+inline constexpr char kLogFileName[] = "agent.log";
+
+namespace internal {
+// Everything of RunService after the service manager has called back: the
+// options from the service's command line, then the loop with its records in
+// kLogFileName, RUNNING reported through `session` once the loop runs, until
+// `shutdown`. A start that fails is also written to `io.err`. The caller
+// reports STOPPED with the outcome.
+service::Outcome ServeRun(std::span<const std::string> args, const Streams& io,
+                          std::stop_token shutdown, service::Session& session);
+}  // namespace internal
 
 }  // namespace quorin::cli
 

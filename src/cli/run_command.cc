@@ -1,26 +1,110 @@
+// `run`: the service loop in the foreground, or as a Windows service when the
+// service control manager started the process; the two share everything
+// after the option parsing.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "credential/store.h"
 #include "enroll/data_dir.h"
+#include "platform/fs.h"
+#include "platform/log_file.h"
 #include "platform/signals.h"
 #include "runtime/run.h"
 
 namespace quorin::cli {
 namespace {
 
+struct RunOptions {
+  std::string data_dir;
+  std::string frpc_path;
+};
+
+ParseOutcome parseRunOptions(std::span<const std::string> args, Writer* err,
+                             RunOptions* opts) {
+  FlagSet flags("run", err);
+  flags.String("data-dir", "Agent data directory", &opts->data_dir);
+  flags.String("frpc", "Path to frpc binary", &opts->frpc_path);
+  return flags.Parse(args);
+}
+
+// Why `run` could not start: the text it prints, and for the service manager
+// a code of its own.
+struct StartFailure {
+  uint32_t code;
+  std::string text;
+};
+
+// How the loop is set up in the two ways of running.
+struct LoopSetup {
+  // A service has no console: log records and frpc's output go to agent.log
+  // in the data directory.
+  bool to_log_file = false;
+  // Called (repeatedly) once the loop runs.
+  std::function<void()> on_running;
+};
+
 // Claims `dir` for this process for as long as the returned lock lives, so
 // that a second agent on the same directory stops before it touches a file
 // or starts a child. A directory that does not exist holds no credential: the
 // error is then the credential's ("credential not found (run enroll first)"),
 // and nothing is created.
-Result<lock::FileLock> ClaimDataDir(const std::string& dir) {
+Result<lock::FileLock> claimDataDir(const std::string& dir, uint32_t* code) {
+  *code = kDataDirInUse;
   auto lock = enroll::LockDataDir(dir);
   if (lock || !lock.error().Is(ErrorKind::kNotExist)) return lock;
-  if (auto saved = credential::Load(dir); !saved) return Fail(saved.error());
+  if (auto saved = credential::Load(dir); !saved) {
+    *code = kNoCredential;
+    return Fail(saved.error());
+  }
   return enroll::LockDataDir(dir);  // enrolled in the meantime
+}
+
+// `run` after its options, the same in both ways of running: resolve and
+// claim the data directory, then the service loop until `shutdown`.
+std::optional<StartFailure> runLoop(const RunOptions& opts,
+                                    std::stop_token shutdown,
+                                    const LoopSetup& setup) {
+  auto dir = enroll::ResolveDataDir(opts.data_dir);
+  if (!dir) return StartFailure{kNoDataDir, dir.error().text()};
+  uint32_t code;
+  auto claimed = claimDataDir(*dir, &code);
+  if (!claimed) return StartFailure{code, claimed.error().text()};
+
+  // At the command line, records go to the process-wide logger and frpc's
+  // output to the agent's own streams.
+  Logger* logger = DefaultLogger();
+  Writer* output = nullptr;
+  std::unique_ptr<logfile::File> file;
+  std::optional<Logger> file_logger;
+  if (setup.to_log_file) {
+    auto opened = logfile::File::Open(fs::JoinPath(*dir, kLogFileName));
+    if (!opened) return StartFailure{kNoLogFile, opened.error().text()};
+    file = std::move(*opened);
+    logger = &file_logger.emplace(file.get());
+    output = file.get();
+  }
+  runtime::StatusCallback on_status;
+  if (setup.on_running) {
+    on_status = [&setup](const std::string&, const std::string&, bool,
+                         const std::vector<runtime::TunnelInfo>&) {
+      setup.on_running();
+    };
+  }
+  Status st = runtime::Run(shutdown, *dir, opts.frpc_path, logger, output,
+                           std::move(on_status));
+  if (st) return std::nullopt;
+  // Run fails only in its first two steps, loading the credential and
+  // locating frpc; which one it was shows from the credential.
+  code = credential::Load(*dir) ? kNoFrpc : kNoCredential;
+  return StartFailure{code, st.error().text()};
 }
 
 }  // namespace
@@ -30,30 +114,45 @@ int RunService(std::span<const std::string> args, const Streams& io) {
   // `frpc -v` runs, say) ends the command as cleanly as one in the loop.
   std::stop_source shutdown;
   signals::Subscription subscription(shutdown);
-  std::string data_dir, frpc_path;
-  FlagSet flags("run", io.err);
-  flags.String("data-dir", "Agent data directory", &data_dir);
-  flags.String("frpc", "Path to frpc binary", &frpc_path);
-  if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
-  auto dir = enroll::ResolveDataDir(data_dir);
-  if (!dir) {
-    (void)io.err->Write(dir.error().text() + "\n");
-    return 1;
+  std::optional<int> served =
+      service::Serve(shutdown, [&](service::Session& session) {
+        return internal::ServeRun(args, io, shutdown.get_token(), session);
+      });
+  if (served) return *served;
+
+  RunOptions opts;
+  if (auto parsed = parseRunOptions(args, io.err, &opts); !parsed.ok) {
+    return parsed.exit_status;
   }
-  auto claimed = ClaimDataDir(*dir);
-  if (!claimed) {
-    (void)io.err->Write(claimed.error().text() + "\n");
-    return 1;
-  }
-  // Only a signal ends the command line's loop; frpc's output goes to the
-  // agent's own streams.
-  Status st = runtime::Run(shutdown.get_token(), *dir, frpc_path,
-                           DefaultLogger(), nullptr, nullptr);
-  if (!st) {
-    (void)io.err->Write(st.error().text() + "\n");
+  // Only a signal ends the command line's loop.
+  if (auto failed = runLoop(opts, shutdown.get_token(), {})) {
+    (void)io.err->Write(failed->text + "\n");
     return 1;
   }
   return 0;
 }
 
+namespace internal {
+
+service::Outcome ServeRun(std::span<const std::string> args, const Streams& io,
+                          std::stop_token shutdown, service::Session& session) {
+  RunOptions opts;
+  StringWriter usage;  // nobody reads a service's standard error
+  std::optional<StartFailure> failed;
+  if (auto parsed = parseRunOptions(args, &usage, &opts); !parsed.ok) {
+    const std::string& text = usage.text();
+    failed = StartFailure{kBadCommandLine, text.substr(0, text.find('\n'))};
+  } else {
+    LoopSetup setup;
+    setup.to_log_file = true;
+    setup.on_running = [&session] { session.Running(); };
+    failed = runLoop(opts, shutdown, setup);
+  }
+  // Everything the loop held (the lock, the log file) is let go by now.
+  if (!failed) return {};
+  (void)io.err->Write(failed->text + "\n");
+  return {failed->code, failed->text};
+}
+
+}  // namespace internal
 }  // namespace quorin::cli

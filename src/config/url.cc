@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/url_lex.h"
+
 namespace quorin::config {
 
 namespace {
@@ -74,52 +76,23 @@ std::optional<ParsedURL> ParseAbsoluteURL(std::string_view url) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || c == ' ') return std::nullopt;
   }
-
-  // Scheme.
-  if (url.empty() || !isAlpha(url[0])) return std::nullopt;
-  size_t i = 1;
-  while (i < url.size() && (isAlpha(url[i]) || isDigit(url[i]) ||
-                            url[i] == '+' || url[i] == '-' || url[i] == '.')) {
-    ++i;
-  }
-  if (i >= url.size() || url[i] != ':') return std::nullopt;
+  const URLParts parts = LexURL(url);
+  if (parts.Scheme.empty()) return std::nullopt;
   ParsedURL out;
-  out.Scheme = url.substr(0, i);
-  std::string_view rest = url.substr(i + 1);
+  out.Scheme = parts.Scheme;
+  if (!parts.HasAuthority) return out;  // opaque: no host
 
-  if (!rest.starts_with("//")) return out;  // opaque: no host
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+  const HostPortParts hp = LexHostPort(parts.Authority.HostPort);
+  if (hp.Fault != HostPortFault::kNone) return std::nullopt;
+  // The host as written: brackets kept around an IPv6 literal.
+  const std::string_view host =
+      hp.Bracketed ? std::string_view(hp.Host.data() - 1, hp.Host.size() + 2)
+                   : hp.Host;
+  if (hp.Bracketed ? !validIPLiteral(host) : !validRegName(host)) {
+    return std::nullopt;
   }
-
-  std::string_view host = authority;
-  std::string_view port;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      has_port = true;
-      port = after.substr(1);
-    }
-    if (!validIPLiteral(host)) return std::nullopt;
-  } else {
-    if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      has_port = true;
-    }
-    if (!validRegName(host)) return std::nullopt;
-  }
-  if (has_port) {
-    for (char c : port) {
-      if (!isDigit(c)) return std::nullopt;
-    }
+  for (char c : hp.Port) {
+    if (!isDigit(c)) return std::nullopt;
   }
   out.Host = host;
   return out;

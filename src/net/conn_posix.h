@@ -33,6 +33,9 @@ class Conn {
   Io WriteAll(std::string_view data, Deadline deadline);
   // Reads what is there (at least one byte), or kEOF at the end.
   Io Read(char* buf, size_t size, size_t* got, Deadline deadline);
+  // After kEOF: TLS ended without close_notify, so the end may be forged
+  // by whoever cut the connection.
+  bool truncated() const { return tls_ && tls_->truncated(); }
   // Whether an idle connection can carry another request: the server has
   // neither closed it nor sent anything unasked.
   bool Reusable();

@@ -1,7 +1,9 @@
 // Address syntax shared by both dialers.
+#include "net/dial.h"
+
 #include <charconv>
 
-#include "net/dial.h"
+#include "base/url_lex.h"
 
 namespace quorin::net {
 
@@ -20,31 +22,29 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   auto bad = [&](std::string_view why) {
     return Fail("address " + std::string(address) + ": " + std::string(why));
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return bad("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return bad("unexpected '[' or ']' in address");
-    }
-  } else {
-    if (host.find(':') != std::string_view::npos) {
+  const HostPortParts hp = LexHostPort(address);
+  switch (hp.Fault) {
+    case HostPortFault::kMissingBracket:
+      return bad("missing ']' in address");
+    case HostPortFault::kTooManyColons:
       return bad("too many colons in address");
-    }
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return bad("unexpected '[' or ']' in address");
-    }
+    case HostPortFault::kTextAfterBracket:
+      return bad("missing port in address");
+    case HostPortFault::kNone:
+      break;
+  }
+  if (!hp.HasPort) return bad("missing port in address");
+  if (hp.Host.find_first_of("[]") != std::string_view::npos) {
+    return bad("unexpected '[' or ']' in address");
   }
   int n = -1;
+  std::string_view port = hp.Port;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() ||
       n < 0 || n > 65535) {
     return bad("invalid port");
   }
-  return HostPort{std::string(host), n};
+  return HostPort{std::string(hp.Host), n};
 }
 
 }  // namespace quorin::net

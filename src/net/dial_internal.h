@@ -1,9 +1,11 @@
-// Pieces shared by dial_posix.cc and dial_win32.cc: bounding a blocking name
-// lookup by a deadline and a stop request, slicing waits so that a stop
-// request is noticed, and the wording of dial errors.
+// Pieces shared by the dialers (the probe engine and the POSIX HTTP
+// transport's connect): bounding a blocking name lookup by a deadline and a
+// stop request, sharing the deadline among a name's addresses, slicing waits
+// so that a stop request is noticed, and the wording of dial errors.
 #ifndef QUORIN_NET_DIAL_INTERNAL_H_
 #define QUORIN_NET_DIAL_INTERNAL_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -53,6 +55,26 @@ inline constexpr const char* kCanceledText = "context canceled";
 // A stop request ends every network wait within this time: waits are cut
 // into slices no longer than this, with the stop token checked in between.
 inline constexpr int kStopSliceMs = 50;
+
+// The least time a connect to one of a name's addresses gets before the
+// next address is tried (unless less is left of the whole).
+inline constexpr std::chrono::milliseconds kMinAttempt{1000};
+
+// The deadline of a connect to one address when `left` addresses, this one
+// included, remain to be tried before `deadline`: an equal share of the time
+// left, but at least kMinAttempt. So one address that never answers (a
+// black-holed IPv6 route, say) cannot use up the time while the next would
+// answer at once; the last address gets all that is left.
+inline Deadline AttemptDeadline(Deadline deadline, size_t left) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto remaining = deadline - now;
+  if (left <= 1 || remaining <= remaining.zero()) return deadline;
+  auto share = remaining / static_cast<int64_t>(left);
+  if (share < kMinAttempt) {
+    share = std::min<decltype(share)>(kMinAttempt, remaining);
+  }
+  return now + share;
+}
 
 // Milliseconds left until `deadline` for poll/select: 0 once it has passed,
 // rounded up so a wait never ends just before it, capped to fit an int.

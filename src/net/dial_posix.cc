@@ -110,10 +110,18 @@ Connected ConnectTCP(const std::string& host, int port, Deadline deadline,
     out.detail = "no such host";
     return out;
   }
-  for (const SockAddr& a : found.addrs) {
+  return ConnectAddrs(found.addrs, deadline, stop);
+}
+
+Connected ConnectAddrs(const std::vector<SockAddr>& addrs, Deadline deadline,
+                       std::stop_token stop) {
+  Connected out;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const SockAddr& a = addrs[i];
     std::string err;
     int sys_errno = 0;
-    int fd = connectOne(a, deadline, stop, &err, &sys_errno);
+    int fd = connectOne(a, AttemptDeadline(deadline, addrs.size() - i), stop,
+                        &err, &sys_errno);
     if (fd >= 0) {
       out.fd = fd;
       return out;
@@ -123,12 +131,14 @@ Connected ConnectTCP(const std::string& host, int port, Deadline deadline,
       out.sys_errno = sys_errno;
       out.addr = internal::AddrText(a);
     }
-    if (err == internal::kTimeoutText) {
-      out.timed_out = true;
-      break;
-    }
     if (err == internal::kCanceledText) {
       out.canceled = true;
+      break;
+    }
+    // A time-out of this address alone leaves time for the next one.
+    if (err == internal::kTimeoutText &&
+        std::chrono::steady_clock::now() >= deadline) {
+      out.timed_out = true;
       break;
     }
   }

@@ -5,8 +5,10 @@
 
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "net/dial_internal.h"
+#include "net/resolve.h"
 
 namespace quorin::net::internal {
 
@@ -21,9 +23,14 @@ struct Connected {
 };
 
 // Resolves `host` (bounded by `deadline`) and connects to its addresses in
-// turn until one answers. A stop request ends it early (`canceled`).
+// turn until one answers, each within its share of the time left
+// (AttemptDeadline). A stop request ends it early (`canceled`).
 Connected ConnectTCP(const std::string& host, int port, Deadline deadline,
                      std::stop_token stop = {});
+
+// The connect step of ConnectTCP, on addresses already looked up.
+Connected ConnectAddrs(const std::vector<SockAddr>& addrs, Deadline deadline,
+                       std::stop_token stop = {});
 
 }  // namespace quorin::net::internal
 

@@ -2,41 +2,40 @@
 // WinHTTP transports, so that both builds fail and route alike.
 #include "net/http.h"
 
-#include <algorithm>
-#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
-#include "platform/env.h"
+#include "base/url_lex.h"
+#include "net/dial.h"
 #include "net/http_internal.h"
+#include "net/ip.h"
+#include "platform/env.h"
 
 namespace quorin::net {
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The URL as errors show it: a password in the user information is hidden.
-std::string redact(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t auth_start = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  std::string_view auth = url.substr(auth_start, auth_end - auth_start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = auth.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, auth_start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(auth_start + at);
+// %XX escapes decoded (proxy user names and passwords); anything else,
+// malformed escapes included, is kept as it is.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+        hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 
@@ -52,27 +51,79 @@ bool validPort(std::string_view digits, int* port) {
   return true;
 }
 
-bool isLoopback(std::string_view host) {
-  std::string h = lowerASCII(host);
-  if (h == "localhost" || h == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (h.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  size_t i = 0;
-  while (i <= h.size()) {
-    size_t j = h.find('.', i);
-    if (j == std::string::npos) j = h.size();
-    std::string_view part(h.data() + i, j - i);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(part)) > 255) {
-      return false;
+// The URL as errors show it: a password in the user information is hidden.
+// A password holding '/' ends the authority early ("http://u:pa/ss@h" reads
+// as host "u" and port "pa"); when the port so read is not a number, the
+// text up to the last '@' is taken for user information as well, so that an
+// error never shows it.
+std::string redact(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::string_view after = url.substr(sep + 3);
+  AuthorityParts a = LexAuthority(after);
+  if (!a.HasUserInfo) {
+    std::string_view port = LexHostPort(a.HostPort).Port;
+    if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+      return std::string(url);
     }
-    ++parts;
-    i = j + 1;
+    a = LexAuthority(after, UserInfoRule::kLastAt);
   }
-  return parts == 4;
+  size_t colon = a.UserInfo.find(':');
+  if (!a.HasUserInfo || colon == std::string_view::npos) {
+    return std::string(url);
+  }
+  const size_t pass_start = sep + 3 + colon + 1;
+  const size_t at = sep + 3 + a.UserInfo.size();
+  return std::string(url.substr(0, pass_start)) + "xxxxx" +
+         std::string(url.substr(at));
+}
+
+// A host as the proxy rules compare it: lower case, without brackets and
+// without one trailing dot ("localhost." is "localhost").
+std::string canonicalHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return AsciiLower(host);
+}
+
+bool isLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  auto ip = ParseIP(host);
+  return ip && IsLoopback(*ip);
+}
+
+// Whether one NO_PROXY entry (trimmed, lower case) covers the host.
+bool entryMatches(std::string_view entry, const std::string& host,
+                  const std::optional<IPAddr>& host_ip, int port) {
+  if (entry.find('/') != std::string_view::npos) {
+    auto net = ParseCIDR(entry);
+    return net && host_ip && net->Contains(*host_ip);
+  }
+  // A bare IPv6 literal has colons but no port.
+  if (auto ip = ParseIP(entry);
+      ip && entry.find(':') != std::string_view::npos) {
+    return host_ip && *host_ip == *ip;
+  }
+  const HostPortParts hp = LexHostPort(entry);
+  if (hp.Fault != HostPortFault::kNone) return false;
+  if (hp.HasPort) {
+    int want = 0;
+    if (!validPort(hp.Port, &want) || want != port) return false;
+  }
+  std::string_view name = hp.Host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (auto ip = ParseIP(name)) return host_ip && *host_ip == *ip;
+  if (host_ip) return false;  // names never match an address
+  // "example.com", ".example.com" and "*.example.com" all cover the domain
+  // and the names below it, at a dot boundary.
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  if (name.starts_with('.')) name.remove_prefix(1);
+  if (name.empty()) return false;
+  if (host == name) return true;
+  return host.size() > name.size() && host.ends_with(name) &&
+         host[host.size() - name.size() - 1] == '.';
 }
 
 }  // namespace
@@ -82,105 +133,113 @@ std::string ErrorPrefix(std::string_view method, std::string_view url) {
   std::string op;
   if (!method.empty()) {
     op += method[0];
-    op += lowerASCII(method.substr(1));
+    op += AsciiLower(method.substr(1));
   }
-  return op + " " + Quote(redact(url)) + ": ";
+  return op + " " + QuoteExcerpt(redact(url)) + ": ";
 }
 
 Result<ParsedURL> ParseURL(std::string_view method, std::string_view url) {
   const std::string prefix = ErrorPrefix(method, url);
+  const std::string parse_prefix = "parse " + QuoteExcerpt(redact(url)) + ": ";
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f || c == ' ') {
-      return Fail("parse " + Quote(redact(url)) + ": invalid character in URL");
+      return Fail(parse_prefix + "invalid character in URL");
     }
   }
-  ParsedURL out;
-  size_t scheme_end = url.find("://");
-  std::string_view scheme;
-  if (scheme_end != std::string_view::npos) {
-    scheme = url.substr(0, scheme_end);
-    bool ok =
-        !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
-    for (char c : scheme) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' &&
-          c != '-' && c != '.') {
-        ok = false;
-      }
-    }
-    if (!ok) scheme = {};
-  }
-  if (scheme.empty()) {
+  const URLParts parts = LexURL(url);
+  if (parts.Scheme.empty() || !parts.HasAuthority) {
     // "/api/v1/agent/enroll" after a blank base URL, "example.com/x", ...
     size_t colon = url.find(':');
-    size_t slash = url.find('/');
     std::string_view word;
-    if (colon != std::string_view::npos && colon < slash) {
+    if (colon != std::string_view::npos && colon < url.find('/')) {
       word = url.substr(0, colon);
     }
-    std::string w = lowerASCII(word);
+    std::string w = AsciiLower(word);
     if (w == "http" || w == "https") {
       return Fail(prefix + "no host in request URL");
     }
-    return Fail(prefix + "unsupported protocol scheme " + Quote(w));
+    return Fail(prefix + "unsupported protocol scheme " + QuoteExcerpt(w));
   }
-  out.Scheme = lowerASCII(scheme);
+  ParsedURL out;
+  out.Scheme = AsciiLower(parts.Scheme);
   if (out.Scheme != "http" && out.Scheme != "https") {
-    return Fail(prefix + "unsupported protocol scheme " + Quote(out.Scheme));
+    return Fail(prefix + "unsupported protocol scheme " +
+                QuoteExcerpt(out.Scheme));
   }
-  size_t auth_start = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
+  if (parts.Authority.HasUserInfo) {
     // Credentials in the URL would become an Authorization header the caller
     // never set; refuse them rather than send them.
     return Fail(prefix + "user information in URL is not supported");
   }
-  out.HostPort = std::string(authority);
-  const std::string parse_prefix = "parse " + Quote(redact(url)) + ": ";
-  auto bad_port = [&](std::string_view text) {
-    return Fail(parse_prefix + "invalid port " + Quote(text) + " after host");
+  out.HostPort = std::string(parts.Authority.HostPort);
+  const HostPortParts hp = LexHostPort(parts.Authority.HostPort);
+  auto bad_port = [&] {
+    return Fail(parse_prefix + "invalid port " + QuoteExcerpt(hp.Tail) +
+                " after host");
   };
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) {
+  switch (hp.Fault) {
+    case HostPortFault::kMissingBracket:
       return Fail(parse_prefix + "missing ']' in host");
-    }
-    std::string_view rest = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') {
-        return bad_port(rest);
-      }
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-      if (host.find(':') != std::string_view::npos) {
-        return bad_port(authority.substr(colon));
-      }
-    }
+    case HostPortFault::kTextAfterBracket:
+    case HostPortFault::kTooManyColons:
+      return bad_port();
+    case HostPortFault::kNone:
+      break;
   }
-  if (!port.empty()) {
-    if (!validPort(port, &out.Port)) {
-      return bad_port(authority.substr(authority.size() - port.size() - 1));
-    }
+  if (!hp.Port.empty()) {
+    if (!validPort(hp.Port, &out.Port)) return bad_port();
   } else {
     out.Port = out.Scheme == "https" ? 443 : 80;
   }
-  if (host.empty()) return Fail(prefix + "no host in request URL");
-  out.Host = std::string(host);
-  std::string_view target = url.substr(auth_end);
-  size_t hash = target.find('#');
-  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  if (hp.Host.empty()) return Fail(prefix + "no host in request URL");
+  out.Host = std::string(hp.Host);
+  std::string_view target = parts.Rest.substr(0, parts.Rest.find('#'));
   if (target.empty() || target[0] == '?') out.Target = "/";
   out.Target += target;
+  return out;
+}
+
+Result<ProxySetting> ParseProxy(std::string_view value) {
+  URLParts parts = LexURL(value, UserInfoRule::kLastAt);
+  AuthorityParts auth;
+  if (!parts.Scheme.empty() && parts.HasAuthority) {
+    std::string scheme = AsciiLower(parts.Scheme);
+    if (scheme != "http") {
+      return Fail("proxyconnect tcp: unsupported proxy scheme " +
+                  QuoteExcerpt(scheme));
+    }
+    auth = parts.Authority;
+  } else {
+    auth = LexAuthority(value, UserInfoRule::kLastAt);  // "host:port"
+  }
+  // The address alone is quoted: the user information may hold a password.
+  auto bad = [&] {
+    return Fail("proxyconnect tcp: invalid proxy address " +
+                QuoteExcerpt(auth.HostPort));
+  };
+  const HostPortParts hp = LexHostPort(auth.HostPort);
+  if (hp.Fault != HostPortFault::kNone || hp.Host.empty()) return bad();
+  for (char c : hp.Host) {
+    // Names and literals only: WinHTTP reads ';', '=' and blanks in a proxy
+    // setting as separators of a list.
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+              (hp.Bracketed && (c == ':' || c == '%'));
+    if (!ok) return bad();
+  }
+  ProxySetting out;
+  out.Host = std::string(hp.Host);
+  out.Port = 80;  // an http proxy listens on the http port by default
+  if (!hp.Port.empty() && !validPort(hp.Port, &out.Port)) return bad();
+  out.HostPort = JoinHostPort(out.Host, std::to_string(out.Port));
+  if (auth.HasUserInfo) {
+    out.HasUser = true;
+    size_t colon = auth.UserInfo.find(':');
+    out.User = percentDecode(auth.UserInfo.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      out.Password = percentDecode(auth.UserInfo.substr(colon + 1));
+    }
+  }
   return out;
 }
 
@@ -202,49 +261,18 @@ const std::string& ProxyEnv::For(const ParsedURL& url) const {
 }
 
 bool BypassProxy(std::string_view no_proxy, std::string_view host, int port) {
-  if (isLoopback(host)) return true;
-  std::string h = lowerASCII(host);
-  std::string list = lowerASCII(no_proxy);
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string::npos) j = list.size();
-    std::string entry(TrimSpace(std::string_view(list).substr(i, j - i)));
-    i = j + 1;
-    if (entry.empty()) continue;
+  const std::string h = canonicalHost(host);
+  if (isLoopback(h)) return true;
+  const std::optional<IPAddr> ip = ParseIP(h);
+  const std::string list = AsciiLower(no_proxy);
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view entry = TrimSpace(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size()
+                                                       : comma + 1);
     if (entry == "*") return true;
-    int entry_port = 0;
-    // A trailing ":port" (not the colons of a bare IPv6 literal).
-    size_t colon = entry.rfind(':');
-    bool has_port = colon != std::string::npos &&
-                    (entry[0] == '[' ? colon > 0 && entry[colon - 1] == ']'
-                                     : entry.find(':') == colon);
-    if (has_port) {
-      if (!validPort(std::string_view(entry).substr(colon + 1), &entry_port)) {
-        continue;
-      }
-      entry.resize(colon);
-    }
-    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
-      entry = entry.substr(1, entry.size() - 2);
-    }
-    if (entry_port != 0 && entry_port != port) continue;
-    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
-    if (entry[0] == '.') {
-      // ".example.com": the domain itself and everything below it.
-      if (h == entry.substr(1)) return true;
-      if (h.size() > entry.size() &&
-          h.compare(h.size() - entry.size(), entry.size(), entry) == 0) {
-        return true;
-      }
-      continue;
-    }
-    if (h == entry) return true;
-    if (h.size() > entry.size() &&
-        h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-        h[h.size() - entry.size() - 1] == '.') {
-      return true;
-    }
+    if (!entry.empty() && entryMatches(entry, h, ip, port)) return true;
   }
   return false;
 }
@@ -254,31 +282,6 @@ namespace internal {
 std::string LimitText(std::chrono::milliseconds t) {
   if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
   return std::to_string(t.count()) + "ms";
-}
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace internal

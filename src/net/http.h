@@ -2,8 +2,9 @@
 // whole exchange, the answer's body read up to a limit.
 //
 // Transport defaults on both systems:
-//   - proxies from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case);
-//     loopback hosts never go through a proxy;
+//   - proxies from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case,
+//     ParseProxy and BypassProxy below); loopback hosts never go through a
+//     proxy;
 //   - TLS verified against the system trust store, with no way to turn it off
 //     (on POSIX, SSL_CERT_FILE and SSL_CERT_DIR name other trust anchors, as
 //     for every OpenSSL program);
@@ -91,6 +92,30 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url);
 // The prefix of every transport error: "Post \"http://...\": ".
 std::string ErrorPrefix(std::string_view method, std::string_view url);
 
+// A proxy setting of HTTP_PROXY / HTTPS_PROXY:
+//   [http://][user[:password]@]host[:port][/...]
+// The scheme is optional (as with every other tool that reads these
+// variables) and only http is supported; the port defaults to 80; a path is
+// ignored. User and password may be %XX-escaped.
+//
+// The user information ends at the LAST '@' of the setting, not at the first
+// '/': a setting has no path worth an '@', while generated passwords often
+// hold '/', '?', '#' or '@', which people do not escape. So
+// "http://user:pa/ss@host:9" is user "user", password "pa/ss" and the
+// address host:9.
+//
+// Errors ("proxyconnect tcp: invalid proxy address %q", "proxyconnect tcp:
+// unsupported proxy scheme %q") quote the address or scheme alone, never the
+// user information, and at most kMaxQuotedBytes of it.
+struct ProxySetting {
+  std::string Host;  // without brackets
+  int Port = 0;
+  std::string HostPort;  // JoinHostPort(Host, Port)
+  bool HasUser = false;  // the setting carries user information
+  std::string User, Password;
+};
+Result<ProxySetting> ParseProxy(std::string_view value);
+
 // The proxy variables of the environment, read once per transport: each name
 // in upper case, else in lower case; a variable set to "" counts as unset.
 struct ProxyEnv {
@@ -104,10 +129,22 @@ struct ProxyEnv {
 };
 ProxyEnv ReadProxyEnv();
 
-// Whether `host` must bypass the proxy: a loopback host, or a match in the
-// NO_PROXY list (comma separated; "*" matches everything; "example.com" and
-// ".example.com" match the domain and its subdomains; an entry may carry a
-// ":port", which then must match too).
+// Whether a request to `host` (a name, or an IP literal with or without
+// brackets) and `port` must bypass the proxy. Host and entries compare in
+// ASCII lower case and without one trailing dot.
+//   - This machine never goes through a proxy: "localhost" and every
+//     spelling of 127.0.0.0/8 and ::1 ("127.1", "0x7f.0.0.1",
+//     "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1").
+//   - NO_PROXY is a comma-separated list; blanks around an entry are
+//     ignored. "*" bypasses every host.
+//   - A name entry ("example.com", ".example.com", "*.example.com") covers
+//     the name and every name below it, at a dot boundary only.
+//   - An IP entry matches the same address however it is spelled; a CIDR
+//     entry ("10.0.0.0/8", "fd00::/8") every address in it. IP and CIDR
+//     entries match IP hosts only, and name entries names only, so "0.0.1"
+//     does not cover 10.0.0.1.
+//   - An entry may end in ":port" ("example.com:8080", "[::1]:80"); then the
+//     port must match too. A bare IPv6 literal has no port.
 bool BypassProxy(std::string_view no_proxy, std::string_view host, int port);
 
 }  // namespace quorin::net

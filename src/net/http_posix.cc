@@ -16,64 +16,109 @@
 #include "net/http_internal.h"
 #include "net/http_posix.h"
 #include "net/http_wire.h"
-#include "platform/os_error.h"
 #include "net/tls_posix.h"
+#include "platform/os_error.h"
 
 namespace quorin::net {
 namespace {
 
 using internal::LimitText;
-using internal::PercentDecode;
 
-// A proxy from HTTP_PROXY / HTTPS_PROXY: "http://user:pass@host:port", the
-// scheme optional as with every other tool that reads these variables.
+// A proxy as the transport uses it: where to connect, and the credentials
+// that go to it.
 struct Proxy {
-  std::string Host;
-  int Port = 0;
-  std::string HostPort;  // for error texts
-  std::string Auth;      // "Basic ..." or empty
+  ProxySetting Setting;
+  std::string Auth;  // "Basic ..." or empty
 };
 
 Result<Proxy> parseProxy(std::string_view raw) {
-  std::string_view rest = raw;
-  size_t scheme_end = rest.find("://");
-  if (scheme_end != std::string_view::npos) {
-    std::string scheme(rest.substr(0, scheme_end));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(c));
-    if (scheme != "http") {
-      return Fail("proxyconnect tcp: unsupported proxy scheme " + Quote(scheme));
-    }
-    rest.remove_prefix(scheme_end + 3);
+  auto setting = ParseProxy(raw);
+  if (!setting) return Fail(setting.error());
+  Proxy out{std::move(*setting), ""};
+  if (out.Setting.HasUser) {
+    out.Auth =
+        "Basic " + wire::Base64(out.Setting.User + ":" + out.Setting.Password);
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  Proxy out;
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view user_info = rest.substr(0, at);
-    size_t colon = user_info.find(':');
-    std::string creds = PercentDecode(user_info.substr(0, colon));
-    creds += ':';
-    if (colon != std::string_view::npos) {
-      creds += PercentDecode(user_info.substr(colon + 1));
-    }
-    out.Auth = "Basic " + wire::Base64(creds);
-    rest.remove_prefix(at + 1);
-  }
-  // Without a port an http proxy listens on the http port.
-  bool has_port = rest.starts_with("[")
-                      ? rest.find("]:") != std::string_view::npos
-                      : rest.find(':') != std::string_view::npos;
-  std::string address(rest);
-  if (!has_port) address += ":80";
-  auto hp = net::SplitHostPort(address);
-  if (!hp || hp->Host.empty() || hp->Port == 0) {
-    return Fail("proxyconnect tcp: invalid proxy address " + Quote(rest));
-  }
-  out.Host = hp->Host;
-  out.Port = hp->Port;
-  out.HostPort = std::string(rest);
   return out;
 }
+
+// Everything about a request that needs no connection: its route and the
+// bytes to send.
+struct Plan {
+  ParsedURL url;
+  std::optional<Proxy> proxy;
+  std::string message;  // head and body
+  std::string key;      // where a connection for it leads
+};
+
+// An answer head as it arrived, with the connection that carries its body.
+struct Answer {
+  std::unique_ptr<Conn> conn;
+  wire::ResponseHead head;
+  std::string rest;  // bytes read past the head
+};
+
+// Takes an answer's body as it arrives: follows its framing and keeps at
+// most `limit` bytes in resp->Body.
+class BodySink {
+ public:
+  BodySink(const wire::ResponseHead& head, size_t limit, Response* resp)
+      : head_(head), limit_(limit), resp_(resp), remaining_(head.Length) {}
+
+  // False on a broken coding; resp->BodyError then says why, and what
+  // decoded before the fault stays in the body.
+  bool Take(std::string_view data) {
+    switch (head_.Body) {
+      case wire::Framing::kLength: {
+        size_t n = data.size() > remaining_ ? static_cast<size_t>(remaining_)
+                                            : data.size();
+        remaining_ -= n;
+        extra_ |= n < data.size();
+        complete_ = remaining_ == 0;
+        keep(data.substr(0, n));
+        return true;
+      }
+      case wire::Framing::kChunked: {
+        std::string decoded;
+        auto used = chunked_.Feed(data, &decoded);
+        keep(decoded);
+        if (!used) {
+          resp_->BodyError = used.error().text();
+          return false;
+        }
+        extra_ |= *used < data.size();
+        complete_ = chunked_.Done();
+        return true;
+      }
+      default:
+        keep(data);
+        return true;
+    }
+  }
+  // The framing's end was reached.
+  bool complete() const { return complete_; }
+  // The limit was reached before the end: nothing more is wanted.
+  bool full() const {
+    return cut_ || (resp_->Body.size() == limit_ && !complete_);
+  }
+  // Bytes came after the end of the body.
+  bool extra() const { return extra_; }
+
+ private:
+  void keep(std::string_view data) {
+    std::string& body = resp_->Body;
+    size_t room = limit_ - body.size();
+    cut_ |= data.size() > room;
+    body.append(data.substr(0, room));
+  }
+
+  const wire::ResponseHead& head_;
+  const size_t limit_;
+  Response* resp_;
+  uint64_t remaining_;  // of a body with a length
+  wire::ChunkedDecoder chunked_;
+  bool complete_ = false, cut_ = false, extra_ = false;
+};
 
 class PosixTransport : public Transport {
  public:
@@ -85,22 +130,41 @@ class PosixTransport : public Transport {
   Result<Response> Do(const Request& req) override;
 
  private:
+  Result<Plan> plan(const Request& req, ParsedURL url) const;
+  Result<Answer> exchange(const Request& req, const Plan& p, Deadline deadline);
+  Status sendAndReadHead(const Request& req, const Plan& p, Deadline deadline,
+                         Answer* a, bool* stale);
+  Result<Response> finish(const Request& req, Answer a, const std::string& key,
+                          Deadline deadline);
+
+  Result<std::unique_ptr<Conn>> open(const Plan& p, Deadline deadline,
+                                     const std::stop_token& stop);
+  Status tunnel(Conn& c, const ParsedURL& url, const Proxy& proxy,
+                Deadline deadline);
+  Result<size_t> readHead(Conn& c, std::string* buf, Deadline deadline, Io* io);
+  void readBody(Conn& c, const wire::ResponseHead& head, std::string_view rest,
+                size_t limit, Deadline deadline, Response* resp,
+                bool* reusable);
+
   std::string timeoutText() const {
     return "time limit of " + LimitText(timeout_) +
            " exceeded while awaiting the answer";
   }
-  std::string lostText(const Conn& c) const {
+  static std::string lostText(const Conn& c) {
     const std::string& why = c.error();
     return why.starts_with("tls: ") ? why : "connection lost: " + why;
   }
-  Result<std::unique_ptr<Conn>> open(const ParsedURL& url, const Proxy* proxy,
-                                     Deadline deadline,
-                                     const std::stop_token& stop);
-  Result<size_t> readHead(Conn& c, std::string* buf, Deadline deadline,
-                          Io* io);
-  void readBody(Conn& c, const wire::ResponseHead& head, std::string rest,
-                size_t limit, Deadline deadline, Response* resp,
-                bool* complete);
+  // Why a read or write that did not give kOk failed.
+  std::string ioText(Io io, const Conn& c) const {
+    switch (io) {
+      case Io::kTimeout:
+        return timeoutText();
+      case Io::kCanceled:
+        return internal::kCanceledText;
+      default:
+        return lostText(c);
+    }
+  }
 
   const std::chrono::milliseconds timeout_;
   const internal::ConnectFn connect_;
@@ -110,6 +174,140 @@ class PosixTransport : public Transport {
   std::unique_ptr<Conn> idle_;
   std::string idle_key_;  // where idle_ leads
 };
+
+Result<Response> PosixTransport::Do(const Request& req) {
+  auto url = ParseURL(req.Method, req.URL);
+  if (!url) return Fail(url.error());
+  const std::string prefix = ErrorPrefix(req.Method, req.URL);
+  std::lock_guard lock(mu_);
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+  if (req.Cancel.stop_requested())
+    return Fail(prefix + internal::kCanceledText);
+
+  auto p = plan(req, std::move(*url));
+  if (!p) return Fail(Error::Prefix(prefix, p.error()));
+  auto answer = exchange(req, *p, deadline);
+  if (!answer) return Fail(Error::Prefix(prefix, answer.error()));
+  auto resp = finish(req, std::move(*answer), p->key, deadline);
+  if (!resp) return Fail(Error::Prefix(prefix, resp.error()));
+  return resp;
+}
+
+Result<Plan> PosixTransport::plan(const Request& req, ParsedURL url) const {
+  Plan p;
+  if (const std::string& raw = proxy_env_.For(url); !raw.empty()) {
+    auto proxy = parseProxy(raw);
+    if (!proxy) return Fail(proxy.error());
+    p.proxy = std::move(*proxy);
+  }
+  std::string host = url.HostPort;
+  if (host.ends_with(':')) host.pop_back();  // "http://h:/" names port 80
+  // Through an http proxy the request names the whole URL and carries the
+  // proxy's credentials; https goes through a tunnel and carries neither.
+  const bool absolute = p.proxy && url.Scheme == "http";
+  std::string extra;
+  if (absolute && !p.proxy->Auth.empty()) {
+    extra = "Proxy-Authorization: " + p.proxy->Auth + "\r\n";
+  }
+  auto head = wire::RequestHead(
+      req.Method,
+      absolute ? url.Scheme + "://" + host + url.Target : url.Target, host,
+      req.Headers, req.Body, extra);
+  if (!head) return Fail(head.error());
+  p.message = std::move(*head);
+  if (req.Body) p.message += *req.Body;
+  p.key = url.Scheme + "://" + url.Host + ":" + std::to_string(url.Port) +
+          (p.proxy ? " via " + p.proxy->Setting.HostPort : "");
+  p.url = std::move(url);
+  return p;
+}
+
+// Sends the request and reads the answer head, on the idle connection when
+// it leads to the same place. That one may have been closed by the server
+// while it sat idle: when it fails before any of the answer arrived, the
+// request goes once more on a new connection.
+Result<Answer> PosixTransport::exchange(const Request& req, const Plan& p,
+                                        Deadline deadline) {
+  Answer a;
+  bool reused = false;
+  if (idle_ && idle_key_ == p.key && idle_->Reusable()) {
+    a.conn = std::move(idle_);
+    a.conn->SetStop(req.Cancel);
+    reused = true;
+  }
+  idle_.reset();
+  for (;;) {
+    if (!a.conn) {
+      auto opened = open(p, deadline, req.Cancel);
+      if (!opened) return Fail(opened.error());
+      a.conn = std::move(*opened);
+    }
+    bool stale = false;
+    Status st = sendAndReadHead(req, p, deadline, &a, &stale);
+    if (st) return a;
+    if (!reused || !stale) return Fail(st.error());
+    reused = false;
+    a.conn.reset();
+  }
+}
+
+// *stale: it failed the way a connection closed while idle fails, lost
+// before any of the answer arrived.
+Status PosixTransport::sendAndReadHead(const Request& req, const Plan& p,
+                                       Deadline deadline, Answer* a,
+                                       bool* stale) {
+  Conn& c = *a->conn;
+  Io io = c.WriteAll(p.message, deadline);
+  if (io != Io::kOk) {
+    *stale = io == Io::kError;
+    return Fail(ioText(io, c));
+  }
+  std::string& buf = a->rest;
+  buf.clear();
+  for (;;) {
+    auto end = readHead(c, &buf, deadline, &io);
+    if (!end) {
+      *stale = buf.empty() && (io == Io::kEOF || io == Io::kError);
+      return Fail(end.error());
+    }
+    auto head = wire::ParseResponseHead(std::string_view(buf).substr(0, *end),
+                                        req.Method == "HEAD");
+    if (!head) return Fail(head.error());
+    buf.erase(0, *end);
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    if (head->Status >= 200 || head->Status == 101) {
+      a->head = *head;
+      return {};
+    }
+  }
+}
+
+// Reads the body as far as the caller wants it, and keeps the connection
+// for the next request when the answer left it clean.
+Result<Response> PosixTransport::finish(const Request& req, Answer a,
+                                        const std::string& key,
+                                        Deadline deadline) {
+  Response resp;
+  resp.Status = a.head.Status;
+  const size_t limit = a.head.Status == req.SkipBodyStatus ? 0 : req.ReadLimit;
+  bool reusable = a.head.KeepAlive && a.head.Status != 101;
+  if (a.head.Body == wire::Framing::kNone) {
+    reusable = reusable && a.rest.empty();
+  } else if (limit == 0) {
+    reusable = false;  // nobody wants the body: drop it with the connection
+  } else {
+    bool clean = false;
+    readBody(*a.conn, a.head, a.rest, limit, deadline, &resp, &clean);
+    reusable = reusable && clean;
+    // A body cut short by a stop request is no answer to act on.
+    if (req.Cancel.stop_requested()) return Fail(internal::kCanceledText);
+  }
+  if (reusable) {
+    idle_ = std::move(a.conn);
+    idle_key_ = key;
+  }
+  return resp;
+}
 
 // Reads until `buf` holds a whole head; its length, or an error text (with
 // *io telling what happened, for the caller's retry rule).
@@ -131,69 +329,42 @@ Result<size_t> PosixTransport::readHead(Conn& c, std::string* buf,
       case Io::kOk:
         buf->append(chunk, got);
         break;
-      case Io::kTimeout:
-        return Fail(timeoutText());
-      case Io::kCanceled:
-        return Fail(internal::kCanceledText);
       case Io::kEOF:
         return Fail(buf->empty()
                         ? "EOF (the server closed the connection without "
                           "answering)"
                         : "unexpected EOF in the answer head");
-      case Io::kError:
-        return Fail(lostText(c));
+      default:
+        return Fail(ioText(*io, c));
     }
   }
 }
 
 Result<std::unique_ptr<Conn>> PosixTransport::open(
-    const ParsedURL& url, const Proxy* proxy, Deadline deadline,
-    const std::stop_token& stop) {
-  const std::string& host = proxy ? proxy->Host : url.Host;
+    const Plan& p, Deadline deadline, const std::stop_token& stop) {
+  const Proxy* proxy = p.proxy ? &*p.proxy : nullptr;
+  const std::string& host = proxy ? proxy->Setting.Host : p.url.Host;
   internal::Connected c =
-      connect_(host, proxy ? proxy->Port : url.Port, deadline, stop);
+      connect_(host, proxy ? proxy->Setting.Port : p.url.Port, deadline, stop);
   if (c.fd < 0) {
     if (c.canceled) return Fail(internal::kCanceledText);
     if (c.timed_out) return Fail(timeoutText());
     std::string what =
         c.lookup_failed
             ? "lookup " + host + ": " + c.detail
-            : "dial tcp " + (proxy ? proxy->HostPort : url.HostPort) + ": " +
-                  (c.sys_errno != 0 ? platform::OsErrorText(c.sys_errno) : c.detail);
+            : "dial tcp " + (proxy ? proxy->Setting.HostPort : p.url.HostPort) +
+                  ": " +
+                  (c.sys_errno != 0 ? platform::OsErrorText(c.sys_errno)
+                                    : c.detail);
     return Fail(proxy ? "proxyconnect tcp: " + what : what);
   }
   auto conn = std::make_unique<Conn>(c.fd);
   conn->SetStop(stop);
-  if (url.Scheme != "https") return conn;
+  if (p.url.Scheme != "https") return conn;
 
   if (proxy) {
-    // A tunnel through the proxy; TLS then runs end to end inside it.
-    std::string authority = net::JoinHostPort(url.Host, std::to_string(url.Port));
-    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " +
-                       authority + "\r\n";
-    if (!proxy->Auth.empty()) {
-      head += "Proxy-Authorization: " + proxy->Auth + "\r\n";
-    }
-    head += "\r\n";
-    Io io = conn->WriteAll(head, deadline);
-    if (io == Io::kTimeout) return Fail(timeoutText());
-    if (io == Io::kCanceled) return Fail(internal::kCanceledText);
-    if (io != Io::kOk) return Fail("proxyconnect tcp: " + lostText(*conn));
-    std::string buf;
-    auto end = readHead(*conn, &buf, deadline, &io);
-    if (!end) {
-      if (io == Io::kTimeout || io == Io::kCanceled) return Fail(end.error());
-      return Fail(Error::Prefix("proxyconnect tcp: ", end.error()));
-    }
-    auto answer = wire::ParseResponseHead(std::string_view(buf).substr(0, *end),
-                                          false);
-    if (!answer) return Fail(Error::Prefix("proxyconnect tcp: ", answer.error()));
-    if (answer->Status < 200 || answer->Status > 299) {
-      return Fail("proxyconnect tcp: the proxy refused the tunnel: HTTP " +
-                  std::to_string(answer->Status));
-    }
-    if (buf.size() != *end) {
-      return Fail("proxyconnect tcp: the proxy sent data before the tunnel");
+    if (Status st = tunnel(*conn, p.url, *proxy, deadline); !st) {
+      return Fail(st.error());
     }
   }
   if (!tls_) {
@@ -201,197 +372,81 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(
     if (!ctx) return Fail(ctx.error());
     tls_ = std::move(*ctx);
   }
-  Io io = conn->StartTLS(*tls_, url.Host, deadline);
-  if (io == Io::kTimeout) return Fail(timeoutText());
-  if (io == Io::kCanceled) return Fail(internal::kCanceledText);
-  if (io != Io::kOk) return Fail(conn->error());
+  Io io = conn->StartTLS(*tls_, p.url.Host, deadline);
+  if (io == Io::kError) return Fail(conn->error());
+  if (io != Io::kOk) return Fail(ioText(io, *conn));
   return conn;
 }
 
-// Reads the body as framed, keeping at most `limit` bytes. *complete: the
+// Asks the proxy for a tunnel to the URL's host; TLS then runs end to end
+// inside it.
+Status PosixTransport::tunnel(Conn& c, const ParsedURL& url, const Proxy& proxy,
+                              Deadline deadline) {
+  const std::string authority =
+      JoinHostPort(url.Host, std::to_string(url.Port));
+  std::string head =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.Auth.empty()) {
+    head += "Proxy-Authorization: " + proxy.Auth + "\r\n";
+  }
+  head += "\r\n";
+  Io io = c.WriteAll(head, deadline);
+  if (io == Io::kError) return Fail("proxyconnect tcp: " + lostText(c));
+  if (io != Io::kOk) return Fail(ioText(io, c));
+  std::string buf;
+  auto end = readHead(c, &buf, deadline, &io);
+  if (!end) {
+    if (io == Io::kTimeout || io == Io::kCanceled) return Fail(end.error());
+    return Fail(Error::Prefix("proxyconnect tcp: ", end.error()));
+  }
+  auto answer =
+      wire::ParseResponseHead(std::string_view(buf).substr(0, *end), false);
+  if (!answer) return Fail(Error::Prefix("proxyconnect tcp: ", answer.error()));
+  if (answer->Status < 200 || answer->Status > 299) {
+    return Fail("proxyconnect tcp: the proxy refused the tunnel: HTTP " +
+                std::to_string(answer->Status));
+  }
+  if (buf.size() != *end) {
+    return Fail("proxyconnect tcp: the proxy sent data before the tunnel");
+  }
+  return {};
+}
+
+// Reads the body as framed, keeping at most `limit` bytes. *reusable: the
 // framing's end was reached with nothing after it, so the connection may
 // carry another request.
 void PosixTransport::readBody(Conn& c, const wire::ResponseHead& head,
-                              std::string rest, size_t limit,
+                              std::string_view rest, size_t limit,
                               Deadline deadline, Response* resp,
-                              bool* complete) {
-  std::string& body = resp->Body;
-  uint64_t remaining = head.Length;
-  wire::ChunkedDecoder chunked;
-  bool cut = false;
-  bool extra = false;  // bytes beyond the body's end
-  auto keep = [&](std::string_view data) {
-    size_t room = limit - body.size();
-    if (data.size() > room) cut = true;
-    body.append(data.substr(0, room));
-    if (body.size() == limit && !*complete) cut = true;
-  };
-  // Takes arrived bytes; false on a broken coding.
-  auto take = [&](std::string_view data) -> bool {
-    switch (head.Body) {
-      case wire::Framing::kLength: {
-        size_t n = data.size() > remaining ? static_cast<size_t>(remaining)
-                                           : data.size();
-        remaining -= n;
-        extra |= n < data.size();
-        *complete = remaining == 0;
-        keep(data.substr(0, n));
-        return true;
-      }
-      case wire::Framing::kChunked: {
-        std::string decoded;
-        auto used = chunked.Feed(data, &decoded);
-        if (!used) {
-          keep(decoded);  // what decoded before the fault stays
-          resp->BodyError = used.error().text();
-          return false;
-        }
-        extra |= *used < data.size();
-        *complete = chunked.Done();
-        keep(decoded);
-        return true;
-      }
-      default:
-        keep(data);
-        return true;
-    }
-  };
-  *complete = false;
-  if (!take(rest)) return;
+                              bool* reusable) {
+  *reusable = false;
+  BodySink sink(head, limit, resp);
+  if (!sink.Take(rest)) return;
   char chunk[16 * 1024];
-  while (!*complete && !cut) {
+  while (!sink.complete() && !sink.full()) {
     size_t got = 0;
     Io io = c.Read(chunk, sizeof chunk, &got, deadline);
     if (io == Io::kOk) {
-      if (!take(std::string_view(chunk, got))) return;
+      if (!sink.Take(std::string_view(chunk, got))) return;
       continue;
     }
-    if (io == Io::kEOF && head.Body == wire::Framing::kUntilClose) return;
+    // Only a clean close ends a body framed by the end of the connection:
+    // TLS without its close_notify may be an attacker's cut.
+    if (io == Io::kEOF && head.Body == wire::Framing::kUntilClose &&
+        !c.truncated()) {
+      return;
+    }
     if (io == Io::kEOF) {
       resp->BodyError = "unexpected EOF";
     } else if (io == Io::kTimeout) {
       resp->BodyError = "time limit of " + LimitText(timeout_) +
                         " exceeded while reading the body";
-    } else if (io == Io::kCanceled) {
-      resp->BodyError = internal::kCanceledText;
     } else {
-      resp->BodyError = lostText(c);
+      resp->BodyError = ioText(io, c);
     }
     return;
   }
-  *complete = *complete && !extra;
-}
-
-Result<Response> PosixTransport::Do(const Request& req) {
-  auto url = ParseURL(req.Method, req.URL);
-  if (!url) return Fail(url.error());
-  const std::string prefix = ErrorPrefix(req.Method, req.URL);
-  std::lock_guard lock(mu_);
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
-  if (req.Cancel.stop_requested()) return Fail(prefix + internal::kCanceledText);
-
-  std::optional<Proxy> proxy;
-  if (const std::string& raw = proxy_env_.For(*url); !raw.empty()) {
-    auto p = parseProxy(raw);
-    if (!p) return Fail(Error::Prefix(prefix, p.error()));
-    proxy = std::move(*p);
-  }
-  std::string host = url->HostPort;
-  if (host.ends_with(':')) host.pop_back();  // "http://h:/" names port 80
-  // Through an http proxy the request names the whole URL and carries the
-  // proxy's credentials; https goes through a tunnel and carries neither.
-  bool absolute = proxy && url->Scheme == "http";
-  std::string extra;
-  if (absolute && !proxy->Auth.empty()) {
-    extra = "Proxy-Authorization: " + proxy->Auth + "\r\n";
-  }
-  auto head = wire::RequestHead(
-      req.Method, absolute ? url->Scheme + "://" + host + url->Target : url->Target,
-      host, req.Headers, req.Body, extra);
-  if (!head) return Fail(Error::Prefix(prefix, head.error()));
-  std::string message = std::move(*head);
-  if (req.Body) message += *req.Body;
-  std::string key = url->Scheme + "://" + url->Host + ":" +
-                    std::to_string(url->Port) +
-                    (proxy ? " via " + proxy->HostPort : "");
-
-  std::unique_ptr<Conn> conn;
-  std::string buf;
-  size_t head_end = 0;
-  wire::ResponseHead answer;
-  // A reused connection may have been closed by the server while it sat
-  // idle; when it fails before any of the answer arrived, the request goes
-  // once more on a new connection.
-  for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    if (attempt == 0 && idle_ && idle_key_ == key && idle_->Reusable()) {
-      conn = std::move(idle_);
-      conn->SetStop(req.Cancel);
-      reused = true;
-    }
-    idle_.reset();
-    if (!conn) {
-      auto opened = open(*url, proxy ? &*proxy : nullptr, deadline, req.Cancel);
-      if (!opened) return Fail(Error::Prefix(prefix, opened.error()));
-      conn = std::move(*opened);
-    }
-    Io io = conn->WriteAll(message, deadline);
-    if (io == Io::kTimeout) return Fail(prefix + timeoutText());
-    if (io == Io::kCanceled) return Fail(prefix + internal::kCanceledText);
-    if (io != Io::kOk) {
-      if (reused) {
-        conn.reset();
-        continue;
-      }
-      return Fail(prefix + lostText(*conn));
-    }
-    buf.clear();
-    Result<size_t> end = 0;
-    for (;;) {
-      end = readHead(*conn, &buf, deadline, &io);
-      if (!end) break;
-      auto parsed = wire::ParseResponseHead(
-          std::string_view(buf).substr(0, *end), req.Method == "HEAD");
-      if (!parsed) return Fail(Error::Prefix(prefix, parsed.error()));
-      answer = *parsed;
-      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-      if (answer.Status >= 200 || answer.Status == 101) break;
-      buf.erase(0, *end);
-    }
-    if (end) {
-      head_end = *end;
-      break;
-    }
-    if (reused && buf.empty() && (io == Io::kEOF || io == Io::kError)) {
-      conn.reset();
-      continue;
-    }
-    return Fail(Error::Prefix(prefix, end.error()));
-  }
-
-  Response resp;
-  resp.Status = answer.Status;
-  size_t limit = answer.Status == req.SkipBodyStatus ? 0 : req.ReadLimit;
-  bool reusable = answer.KeepAlive && answer.Status != 101;
-  if (answer.Body == wire::Framing::kNone) {
-    reusable = reusable && buf.size() == head_end;
-  } else if (limit == 0) {
-    reusable = false;  // nobody wants the body: drop it with the connection
-  } else {
-    bool complete = false;
-    readBody(*conn, answer, buf.substr(head_end), limit, deadline, &resp,
-             &complete);
-    reusable = reusable && complete;
-    // A body cut short by a stop request is no answer to act on.
-    if (req.Cancel.stop_requested()) {
-      return Fail(prefix + internal::kCanceledText);
-    }
-  }
-  if (reusable) {
-    idle_ = std::move(conn);
-    idle_key_ = std::move(key);
-  }
-  return resp;
+  *reusable = sink.complete() && !sink.extra();
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -89,23 +91,19 @@ struct Seen {
     return "<absent>";
   }
   static bool strcasecmpView(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) !=
-          std::tolower(static_cast<unsigned char>(b[i]))) {
-        return false;
-      }
-    }
-    return true;
+    return AsciiEqualFold(a, b);
   }
 };
 
 // What the server does with one request: the raw bytes to send, then either
 // keep serving the connection, hang until the server stops, or close it.
+// With `drip` the bytes go one at a time, 200 ms apart, and the connection
+// then hangs.
 struct Reply {
   std::string raw;
   bool hang = false;
   bool close = false;
+  bool drip = false;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that records what arrives.
@@ -226,7 +224,17 @@ class TestServer {
         std::lock_guard lock(mu_);
         seen_.push_back(req);
       }
-      if (!reply.raw.empty()) {
+      if (reply.drip) {
+        std::unique_lock lock(mu_);
+        for (char c : reply.raw) {
+          send(s, &c, 1, 0);
+          if (cv_.wait_for(lock, std::chrono::milliseconds(200),
+                           [this] { return stopping_.load(); })) {
+            return;
+          }
+        }
+        reply.hang = true;
+      } else if (!reply.raw.empty()) {
         send(s, reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
       }
       if (reply.close) {
@@ -412,6 +420,50 @@ TEST_F(HttpTest, StopRequestEndsTheExchange) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+// A server that drips its answer head one byte at a time would hold the
+// exchange for minutes: it still ends at the limit. (WinHTTP restarts its
+// receive time-out at every byte; the Windows transport gives up on its
+// worker at the limit.)
+TEST_F(HttpTest, DrippedHeadEndsAtTheLimit) {
+  TestServer server([](const Seen&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nX-Drip: " + std::string(600, 'a') +
+            "\r\nContent-Length: 2\r\n\r\nok";
+    r.drip = true;
+    return r;
+  });
+  auto resp = NewTransport(std::chrono::milliseconds(1500))
+                  ->Do({"GET", server.URL("/drip"), {}, {}, 100});
+  ASSERT_FALSE(resp.has_value()) << "status " << resp->Status;
+  EXPECT_EQ(resp.error().text(),
+            "Get \"" + server.URL("/drip") +
+                "\": time limit of 1500ms exceeded while awaiting the answer");
+}
+
+// A CR or LF in a header value (the agent token comes from a file) would
+// end the header early and let the rest pass for headers of its own.
+TEST_F(HttpTest, RefusesLineBreaksInHeaderValues) {
+  TestServer server([](const Seen&) { return answer(200, "x"); });
+  const std::string url = server.URL("/c");
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"Authorization", "Bearer tok\r\nX-Injected: 1",
+       "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer tok\nX-Injected: 1",
+       "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer tok\r", "invalid header field value for \"Authorization\""},
+      {"Bad Name", "v", "invalid header field name \"Bad Name\""},
+  };
+  auto t = NewTransport();
+  for (const Case& c : cases) {
+    auto resp = t->Do({"GET", url, {{c.name, c.value}}, {}, 100});
+    ASSERT_FALSE(resp.has_value()) << c.value;
+    EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.error);
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
 TEST_F(HttpTest, RedirectsAreReturnedNotFollowed) {
   TestServer server([](const Seen&) {
     return answer(302, "moved", "Location: /elsewhere\r\n");
@@ -550,6 +602,44 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentExceptForLoopback) {
   EXPECT_EQ(proxy.seen().size(), 1u);
 }
 
+// A password may hold '/' (the user information ends at the last '@'), and
+// a bad setting is reported without a word of it: the error is logged on
+// every poll.
+TEST_F(HttpTest, ProxyPasswordsWithSlashes) {
+  TestServer proxy([](const Seen&) { return answer(200, "via proxy"); });
+  const std::string good =
+      "http://user:pa/ss@127.0.0.1:" + std::to_string(proxy.port());
+  setEnv("HTTP_PROXY", good.c_str());
+  auto resp = NewTransport()->Do({"GET", "http://quorin.invalid/x", {}, {}, 100});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->Body, "via proxy");
+#ifndef _WIN32
+  // WinHTTP sends proxy credentials only when the proxy asks for them.
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  EXPECT_EQ(proxy.seen()[0].Get("Proxy-Authorization"),
+            "Basic dXNlcjpwYS9zcw==");  // user:pa/ss
+#endif
+
+  struct Case {
+    const char* setting;
+    const char* error;
+  } cases[] = {
+      {"http://user:pa/ss@host:9x",
+       "proxyconnect tcp: invalid proxy address \"host:9x\""},
+      {"user:pa/ss@", "proxyconnect tcp: invalid proxy address \"\""},
+      {"ftp://user:pa/ss@host:9",
+       "proxyconnect tcp: unsupported proxy scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    setEnv("HTTP_PROXY", c.setting);
+    auto bad = NewTransport()->Do({"GET", "http://quorin.invalid/x", {}, {}, 100});
+    ASSERT_FALSE(bad.has_value()) << c.setting;
+    EXPECT_EQ(bad.error().text(),
+              std::string("Get \"http://quorin.invalid/x\": ") + c.error);
+    EXPECT_EQ(bad.error().text().find("pa/ss"), std::string::npos);
+  }
+}
+
 TEST(ParseURLTest, SplitsGoodURLs) {
   struct Case {
     const char* url;
@@ -628,11 +718,153 @@ TEST(BypassProxyTest, LoopbackAndNoProxyEntries) {
       {"10.0.0.1", "10.0.0.1", 443, true},
       {"[2001:db8::1]", "2001:db8::1", 443, true},
       {"2001:db8::1", "2001:db8::1", 443, true},
+      // Every spelling of this machine, whatever NO_PROXY says.
+      {"", "localhost.", 80, true},
+      {"", "LOCALHOST", 80, true},
+      {"", "127.1", 80, true},
+      {"", "2130706433", 80, true},
+      {"", "0x7f.0.0.1", 80, true},
+      {"", "0:0:0:0:0:0:0:1", 80, true},
+      {"", "[::1]", 80, true},
+      {"", "::ffff:127.0.0.1", 80, true},
+      {"", "localhost.example.com", 80, false},
+      {"", "128.0.0.1", 80, false},
+      // Entries match at a dot boundary only, and names never match
+      // addresses.
+      {"0.0.1", "10.0.0.1", 80, false},
+      {"0.1", "10.0.0.1", 80, false},
+      {"ample.com", "example.com", 80, false},
+      {"com", "example.com", 80, true},
+      {"example.com", "example.com.evil.test", 80, false},
+      // Trailing dots on either side.
+      {"example.com.", "api.example.com", 80, true},
+      {"example.com", "api.example.com.", 80, true},
+      {".example.com.", "example.com.", 80, true},
+      {"10.0.0.1.", "10.0.0.1", 80, true},
+      // Addresses compare as addresses; CIDR entries cover networks.
+      {"10.0.0.1", "10.1", 80, true},
+      {"10.0.0.1", "10.0.0.10", 80, false},
+      {"10.0.0.1", "10.0.1", 80, true},
+      {"10.0.0.0/8", "10.20.30.40", 80, true},
+      {"10.0.0.0/8", "11.0.0.1", 80, false},
+      {"10.0.0.0/8", "ten.example", 80, false},
+      {"192.168.0.0/16, fd00::/8", "fd00::1234", 443, true},
+      {"[fd00::]/8", "[fd00::1]", 443, true},
+      {"2001:db8::/32", "2001:db9::1", 443, false},
+      {"10.0.0.0/99", "10.0.0.1", 80, false},
+      {"[::2]:8080", "::2", 8080, true},
+      {"[::2]:8080", "::2", 80, false},
+      {"10.0.0.1:80", "10.0.0.1", 80, true},
+      {"10.0.0.1:80", "10.0.0.1", 81, false},
+      // Blanks, empty entries, "*" anywhere in the list.
+      {" \texample.com\t , ,", "example.com", 80, true},
+      {"foo.org, *", "example.com", 80, true},
+      {"*.*", "example.com", 80, false},
+      {",", "example.com", 80, false},
+      {".", "example.com", 80, false},
+      {"example.com:bad", "example.com", 80, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BypassProxy(c.no_proxy, c.host, c.port), c.bypass)
         << "NO_PROXY=" << c.no_proxy << " host " << c.host << ":" << c.port;
   }
+}
+
+TEST(ParseProxyTest, Table) {
+  struct Case {
+    std::string value;
+    std::string host_port, user, password;
+    bool has_user = false;
+    std::string error = "";  // when set, the setting is refused so
+  };
+  const Case cases[] = {
+      {"http://proxy.test:3128", "proxy.test:3128", "", ""},
+      {"proxy.test:3128", "proxy.test:3128", "", ""},
+      {"HTTP://Proxy.test/", "Proxy.test:80", "", ""},
+      {"http://proxy.test:/", "proxy.test:80", "", ""},
+      {"http://[::1]:3128", "[::1]:3128", "", ""},
+      {"http://u:p@proxy.test:3128", "proxy.test:3128", "u", "p", true},
+      {"u:p@proxy.test:3128", "proxy.test:3128", "u", "p", true},
+      {"http://user@proxy.test", "proxy.test:80", "user", "", true},
+      {"http://@proxy.test", "proxy.test:80", "", "", true},
+      {"http://u%40x:p%3Ass@proxy.test", "proxy.test:80", "u@x", "p:ss", true},
+      // The user information runs to the last '@': passwords with '/', '?',
+      // '#', '@' or ':' need no escapes.
+      {"http://user:pa/ss@host:9", "host:9", "user", "pa/ss", true},
+      {"http://user:p?a#s@s:w/d@host:9/", "host:9", "user", "p?a#s@s:w/d", true},
+      {"user:pa/ss@host:9", "host:9", "user", "pa/ss", true},
+      // Refused, without a word of the user information.
+      {"https://proxy.test:3128", "", "", "", false,
+       "proxyconnect tcp: unsupported proxy scheme \"https\""},
+      {"socks5://u:secret@proxy.test", "", "", "", false,
+       "proxyconnect tcp: unsupported proxy scheme \"socks5\""},
+      {"http://user:secret@", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"\""},
+      {"http://user:se/cret@host:x", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"host:x\""},
+      {"http://user:secret@host:0", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"host:0\""},
+      {"http://user:secret@host:65536", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"host:65536\""},
+      {"http://user:secret@[::1", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"[::1\""},
+      {"http://user:secret@a:b:1", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"a:b:1\""},
+      {"user:secret@ho st;x=y:1", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"ho st;x=y:1\""},
+      {"http://", "", "", "", false,
+       "proxyconnect tcp: invalid proxy address \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto p = ParseProxy(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().text(), c.error);
+      EXPECT_EQ(p.error().text().find("secret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    EXPECT_EQ(p->HostPort, c.host_port);
+    EXPECT_EQ(p->HasUser, c.has_user);
+    EXPECT_EQ(p->User, c.user);
+    EXPECT_EQ(p->Password, c.password);
+  }
+  // A long address is quoted cut, like every outside value.
+  std::string big = "http://u:secret@";
+  big.append(5000, 'h').append(":x");
+  auto p = ParseProxy(big);
+  ASSERT_FALSE(p.has_value());
+  std::string want = "proxyconnect tcp: invalid proxy address \"";
+  want.append(200, 'h').append("\"...");
+  EXPECT_EQ(p.error().text(), want);
+}
+
+TEST(ErrorPrefixTest, HidesPasswordsAndCutsLongURLs) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://h/x", "Get \"http://h/x\": "},
+      {"http://u:secret@h/x", "Get \"http://u:xxxxx@h/x\": "},
+      {"http://u@h/x", "Get \"http://u@h/x\": "},
+      // A password with '/' would otherwise read as a port and a path.
+      {"http://u:se/cret@h/x", "Get \"http://u:xxxxx@h/x\": "},
+      // An '@' in the path of a URL with a port is no user information.
+      {"http://h:8080/users/a:b@c", "Get \"http://h:8080/users/a:b@c\": "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorPrefix("GET", c.url), c.want) << c.url;
+  }
+  auto bad = ParseURL("POST", "http://u:se/cret@h/x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().find("cret"), std::string::npos)
+      << bad.error().text();
+
+  std::string long_url = "http://h/";
+  long_url.append(70 * 1024, 'p');
+  std::string want = "Get \"http://h/";
+  want.append(200 - 9, 'p').append("\"...: ");
+  EXPECT_EQ(ErrorPrefix("GET", long_url), want);
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ using ::testing::StartsWith;
 [[maybe_unused]] const bool kBrokenPipeIgnored =
     (console::IgnoreBrokenPipe(), true);
 
-// A key and certificate; issued by `issuer` (self-signed when null) with the
-// alternative names `san` ("DNS:a,IP:1.2.3.4"), or a CA when `san` is empty.
+// A key and certificate: a self-signed CA when `issuer` is null, else a leaf
+// issued by it with the alternative names `san` ("DNS:a,IP:1.2.3.4"; none
+// when empty, so that only the subject's common name names it).
 struct Cert {
   EVP_PKEY* key = nullptr;
   X509* x509 = nullptr;
@@ -59,14 +60,14 @@ struct Cert {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer->x509 : x509, x509, nullptr, nullptr,
                    0);
-    bool ca = san[0] == '\0';
+    bool ca = issuer == nullptr;
     std::vector<std::pair<int, const char*>> exts = {
         {NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"},
         {NID_subject_key_identifier, "hash"}};
     if (ca) {
       exts.push_back({NID_key_usage, "critical,keyCertSign,cRLSign"});
     } else {
-      exts.push_back({NID_subject_alt_name, san});
+      if (san[0] != '\0') exts.push_back({NID_subject_alt_name, san});
       exts.push_back({NID_authority_key_identifier, "keyid:always"});
     }
     for (auto [nid, value] : exts) {
@@ -110,10 +111,17 @@ std::string readHead(ReadFn read) {
 }
 
 // Accepts connections one at a time, makes them TLS with `cert`, and answers
-// every request with "secure". Records request heads and handshakes done.
+// every request with `answer`. Records request heads and handshakes done.
+// After an answer the connection stays open for the next request, or ends
+// with close_notify, or is cut without it.
 class TlsServer {
  public:
-  explicit TlsServer(const Cert& cert) {
+  enum class End { kKeepOpen, kCloseNotify, kCut };
+  explicit TlsServer(const Cert& cert,
+                     std::string answer =
+                         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure",
+                     End end = End::kKeepOpen)
+      : answer_(std::move(answer)), end_(end) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert.x509);
     SSL_CTX_use_PrivateKey(ctx_, cert.key);
@@ -153,9 +161,9 @@ class TlsServer {
             std::lock_guard lock(mu_);
             heads_.push_back(head);
           }
-          std::string answer =
-              "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
-          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+          SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+          if (end_ == End::kCloseNotify) SSL_shutdown(ssl);
+          if (end_ != End::kKeepOpen) break;
         }
       }
       ERR_clear_error();
@@ -165,6 +173,8 @@ class TlsServer {
     }
   }
 
+  const std::string answer_;
+  const End end_;
   SSL_CTX* ctx_;
   int listener_, port_ = 0;
   std::atomic<int> current_ = -1;
@@ -329,6 +339,69 @@ TEST_F(HttpsTest, UntrustedPeersFailTheHandshake) {
               "Post \"" + url + "\": tls: certificate not trusted: " + c.why);
   }
   EXPECT_TRUE(server.heads().empty());
+}
+
+// Only the alternative names name a host, a wildcard stands for one whole
+// label, and a trailing dot is no part of a name. The names do not resolve:
+// a CONNECT proxy carries every tunnel to the local server.
+TEST_F(HttpsTest, HostNameRules) {
+  test::ScopedEnv trust("SSL_CERT_FILE", dir_.Join("ca.pem"));
+  ConnectProxy proxy;
+  test::ScopedEnv via("HTTPS_PROXY", proxy.URL());
+  struct Case {
+    const char* cn;
+    const char* san;
+    std::string host;
+    bool trusted;
+  } cases[] = {
+      {"quorin.invalid", "", "quorin.invalid", false},  // subject CN only
+      {"leaf", "DNS:f*.example.test", "foo.example.test", false},
+      {"leaf", "DNS:*o.example.test", "foo.example.test", false},
+      {"leaf", "DNS:*.example.test", "foo.example.test", true},
+      {"leaf", "DNS:*.example.test", "a.foo.example.test", false},
+      {"leaf", "DNS:quorin.invalid", "quorin.invalid.", true},
+      {"leaf", "DNS:quorin.invalid", "QUORIN.invalid", true},
+      {"leaf", "DNS:quorin.invalid", "quorin.invalid..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " vs " + c.san);
+    Cert leaf(c.cn, &ca_, c.san);
+    TlsServer server(leaf);
+    std::string url = URL(c.host, server.port(), "/x");
+    auto resp = NewTransport(std::chrono::seconds(10))->Do({"GET", url, {}, {}, 100});
+    if (c.trusted) {
+      EXPECT_TRUE(resp.has_value()) << resp.error().text();
+    } else if (resp.has_value()) {
+      ADD_FAILURE() << "trusted";
+    } else {
+      EXPECT_THAT(resp.error().text(),
+                  HasSubstr("tls: certificate not trusted: hostname mismatch"));
+    }
+  }
+}
+
+// A body that runs to the end of the connection ends only with TLS's
+// close_notify: a cut without it (which anyone on the path can make) is an
+// error, not a shorter body.
+TEST_F(HttpsTest, BodyUntilCloseNeedsCloseNotify) {
+  test::ScopedEnv trust("SSL_CERT_FILE", dir_.Join("ca.pem"));
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\n{\"version\":1";
+  struct Case {
+    TlsServer::End end;
+    std::string body_error;
+  } cases[] = {
+      {TlsServer::End::kCloseNotify, ""},
+      {TlsServer::End::kCut, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    TlsServer server(leaf_, answer, c.end);
+    auto resp = NewTransport(std::chrono::seconds(10))
+                    ->Do({"GET", URL("127.0.0.1", server.port(), "/c"), {}, {}, 100});
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, "{\"version\":1");
+    EXPECT_EQ(resp->BodyError, c.body_error);
+  }
 }
 
 TEST_F(HttpsTest, ThroughAConnectProxy) {

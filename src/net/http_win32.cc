@@ -17,54 +17,28 @@
 
 #include "net/http.h"
 #include "net/http_internal.h"
+#include "net/http_wire.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::net {
 namespace {
 
 using internal::LimitText;
-using internal::PercentDecode;
 
 using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
 
-// A proxy setting from the environment: "host:port" or "http://[user:pass@]
-// host:port[/]". WinHTTP speaks only plain HTTP to a proxy.
-struct ProxySetting {
+// A proxy as WinHTTP takes it (WinHTTP speaks only plain HTTP to a proxy).
+struct WinProxy {
   std::wstring server;  // "host:port"
   std::wstring user, password;
 };
 
-Result<ProxySetting> parseProxy(std::string_view value) {
-  std::string_view rest = value;
-  size_t sep = rest.find("://");
-  if (sep != std::string_view::npos) {
-    std::string scheme(rest.substr(0, sep));
-    for (char& c : scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (scheme != "http") {
-      return Fail("proxy scheme \"" + scheme + "\" is not supported");
-    }
-    rest.remove_prefix(sep + 3);
-  }
-  size_t end = rest.find_first_of("/?#");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  ProxySetting out;
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    size_t colon = info.find(':');
-    out.user = ToUtf16(PercentDecode(info.substr(0, colon)));
-    if (colon != std::string_view::npos) {
-      out.password = ToUtf16(PercentDecode(info.substr(colon + 1)));
-    }
-    rest.remove_prefix(at + 1);
-  }
-  if (rest.empty())
-    return Fail("invalid proxy address \"" + std::string(value) + "\"");
-  out.server = ToUtf16(rest);
-  return out;
+Result<WinProxy> parseProxy(std::string_view value) {
+  auto setting = ParseProxy(value);
+  if (!setting) return Fail(setting.error());
+  return WinProxy{ToUtf16(setting->HostPort), ToUtf16(setting->User),
+                  ToUtf16(setting->Password)};
 }
 
 struct Handle {
@@ -170,7 +144,7 @@ struct Exchange {
   std::string prefix;
   std::chrono::milliseconds limit;
   Clock::time_point deadline;
-  std::optional<ProxySetting> proxy;
+  std::optional<WinProxy> proxy;
 };
 
 // The words for a failed WinHTTP call.
@@ -284,7 +258,7 @@ class Call {
     WinHttpSetOption(request_.h, WINHTTP_OPTION_DISABLE_FEATURE, &features,
                      sizeof features);
     if (ex_.proxy && !ex_.proxy->user.empty()) {
-      const ProxySetting& p = *ex_.proxy;
+      const WinProxy& p = *ex_.proxy;
       WinHttpSetOption(request_.h, WINHTTP_OPTION_PROXY_USERNAME,
                        const_cast<wchar_t*>(p.user.data()),
                        static_cast<DWORD>(p.user.size()));
@@ -443,9 +417,14 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
 
   std::lock_guard lock(mu_);
   if (req.Cancel.stop_requested()) return Fail(canceled);
+  // What the POSIX transport refuses while writing the head, before any
+  // byte is sent: a CR or LF in a value would end the header early.
+  if (Status st = wire::CheckRequest(req.Method, req.Headers); !st) {
+    return Fail(Error::Prefix(ex->prefix, st.error()));
+  }
   if (const std::string& value = proxy_env_.For(ex->url); !value.empty()) {
     auto p = parseProxy(value);
-    if (!p) return Fail(ex->prefix + p.error().text());
+    if (!p) return Fail(Error::Prefix(ex->prefix, p.error()));
     ex->proxy = std::move(*p);
   }
   std::string err;

@@ -1,6 +1,9 @@
 // HTTP/1.1 framing: lenient about what servers commonly send (bare LF line
 // ends, a missing reason phrase), strict about anything that would let a body
-// be read with the wrong length.
+// be read with the wrong length or a head be read two ways (RFC 9112: only
+// HTTP/1.0 and HTTP/1.1, no folded lines, no blank before a colon). Values
+// quoted in errors are cut (QuoteExcerpt): a hostile server must not fill
+// the log.
 #include "net/http_wire.h"
 
 #include <string>
@@ -10,18 +13,6 @@
 
 namespace quorin::net::wire {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -49,7 +40,7 @@ bool isToken(std::string_view s) {
 bool listHas(std::string_view list, std::string_view word) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (equalFold(trimOWS(list.substr(0, comma)), word)) return true;
+    if (AsciiEqualFold(trimOWS(list.substr(0, comma)), word)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -69,26 +60,35 @@ bool parseDecimal(std::string_view s, uint64_t* out) {
 
 }  // namespace
 
+Status CheckRequest(std::string_view method,
+                    const std::vector<Header>& headers) {
+  if (!isToken(method)) return Fail("invalid method " + QuoteExcerpt(method));
+  for (const Header& h : headers) {
+    if (!isToken(h.Name)) {
+      return Fail("invalid header field name " + QuoteExcerpt(h.Name));
+    }
+    for (char c : h.Value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return Fail("invalid header field value for " + QuoteExcerpt(h.Name));
+      }
+    }
+  }
+  return {};
+}
+
 Result<std::string> RequestHead(std::string_view method,
                                 std::string_view target, std::string_view host,
                                 const std::vector<Header>& headers,
                                 const std::optional<std::string>& body,
                                 std::string_view extra) {
-  if (!isToken(method)) return Fail("invalid method " + Quote(method));
+  if (Status st = CheckRequest(method, headers); !st) return Fail(st.error());
   std::string out;
   out.reserve(256);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   out.append("Host: ").append(host).append("\r\n");
   for (const Header& h : headers) {
-    if (!isToken(h.Name)) {
-      return Fail("invalid header field name " + Quote(h.Name));
-    }
-    for (char c : h.Value) {
-      if (c == '\r' || c == '\n' || c == '\0') {
-        return Fail("invalid header field value for " + Quote(h.Name));
-      }
-    }
-    if (equalFold(h.Name, "Host") || equalFold(h.Name, "Content-Length")) {
+    if (AsciiEqualFold(h.Name, "Host") ||
+        AsciiEqualFold(h.Name, "Content-Length")) {
       continue;
     }
     out.append(h.Name).append(": ").append(h.Value).append("\r\n");
@@ -128,44 +128,55 @@ Result<ResponseHead> ParseResponseHead(std::string_view head,
   };
   std::string_view status_line = nextLine();
   // "HTTP/1.1 200 OK"; the reason phrase may be missing.
-  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") ||
-      status_line[8] != ' ' ||
+  if (status_line.size() < 12 ||
+      !(status_line.starts_with("HTTP/1.1 ") ||
+        status_line.starts_with("HTTP/1.0 ")) ||
       (status_line.size() > 12 && status_line[12] != ' ')) {
-    return Fail("malformed HTTP response " + Quote(status_line));
+    return Fail("malformed HTTP response " + QuoteExcerpt(status_line));
   }
   std::string_view code = status_line.substr(9, 3);
   uint64_t status = 0;
   if (!parseDecimal(code, &status) || status < 100) {
-    return Fail("malformed HTTP status code " + Quote(code));
+    return Fail("malformed HTTP status code " + QuoteExcerpt(code));
   }
   ResponseHead out;
   out.Status = static_cast<int>(status);
-  bool http11 = status_line[7] != '0';
+  bool http11 = status_line[7] == '1';
   bool close = false, keep_alive = false, chunked = false, coded = false;
   std::optional<uint64_t> length;
   for (std::string_view line = nextLine(); !line.empty(); line = nextLine()) {
-    if (line.front() == ' ' || line.front() == '\t') continue;  // obs-fold
+    // RFC 9112: no folded lines, no blank between the name and the colon,
+    // and no CR or NUL inside a line. A server that sends any of these may
+    // be read one way here and another way by a proxy on the path.
+    if (line.front() == ' ' || line.front() == '\t') {
+      return Fail("malformed HTTP header: obsolete line folding " +
+                  QuoteExcerpt(line));
+    }
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon)) ||
+        line.find_first_of(std::string_view("\r\0", 2)) !=
+            std::string_view::npos) {
+      return Fail("malformed HTTP header " + QuoteExcerpt(line));
+    }
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimOWS(line.substr(colon + 1));
-    if (equalFold(name, "Content-Length")) {
+    if (AsciiEqualFold(name, "Content-Length")) {
       uint64_t v = 0;
       if (!parseDecimal(value, &v)) {
-        return Fail("bad Content-Length " + Quote(value));
+        return Fail("bad Content-Length " + QuoteExcerpt(value));
       }
       if (length && *length != v) {
         return Fail("conflicting Content-Length headers");
       }
       length = v;
-    } else if (equalFold(name, "Transfer-Encoding")) {
+    } else if (AsciiEqualFold(name, "Transfer-Encoding")) {
       coded = true;
       // Only the last coding tells how the message ends.
       size_t comma = value.rfind(',');
       std::string_view last = trimOWS(
           comma == std::string_view::npos ? value : value.substr(comma + 1));
-      chunked = equalFold(last, "chunked");
-    } else if (equalFold(name, "Connection")) {
+      chunked = AsciiEqualFold(last, "chunked");
+    } else if (AsciiEqualFold(name, "Connection")) {
       close |= listHas(value, "close");
       keep_alive |= listHas(value, "keep-alive");
     }
@@ -214,7 +225,7 @@ Result<size_t> ChunkedDecoder::Feed(std::string_view in, std::string* out) {
       // "1a;name=value": the extensions after ';' are ignored.
       std::string_view digits = trimOWS(line.substr(0, line.find(';')));
       if (digits.empty() || digits.size() > 15) {
-        return Fail("chunked encoding: bad chunk size " + Quote(line));
+        return Fail("chunked encoding: bad chunk size " + QuoteExcerpt(line));
       }
       uint64_t v = 0;
       for (char c : digits) {
@@ -223,7 +234,7 @@ Result<size_t> ChunkedDecoder::Feed(std::string_view in, std::string* out) {
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                        : -1;
         if (d < 0) {
-          return Fail("chunked encoding: bad chunk size " + Quote(line));
+          return Fail("chunked encoding: bad chunk size " + QuoteExcerpt(line));
         }
         v = v * 16 + static_cast<uint64_t>(d);
       }
@@ -249,16 +260,18 @@ std::string Base64(std::string_view data) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
+    uint32_t v =
+        static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
+        static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
+        static_cast<unsigned char>(data[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
     out += kAlphabet[v & 63];
   }
   if (i < data.size()) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i]))
+                 << 16;
     if (i + 1 < data.size()) {
       v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
     }

@@ -18,11 +18,17 @@ namespace quorin::net::wire {
 // Answer heads longer than this are refused rather than buffered.
 inline constexpr size_t kMaxHeadSize = 64 * 1024;
 
+// Fails on a method that is not a token, or a header name or value that
+// would break the framing (CR, LF or NUL in a value, a name that is not a
+// token): "invalid header field value for \"Authorization\"". Both
+// transports refuse such requests before anything is sent.
+Status CheckRequest(std::string_view method,
+                    const std::vector<Header>& headers);
+
 // The request head: request line, Host, the caller's headers as given (a
 // caller's Host or Content-Length is replaced by ours), Content-Length when
 // there is a body (or the method implies one), then `extra` lines (each ending
-// in CRLF, e.g. Proxy-Authorization). Fails on a header name or value that
-// would break the framing (CR, LF, a name that is not a token).
+// in CRLF, e.g. Proxy-Authorization). Fails as CheckRequest does.
 Result<std::string> RequestHead(std::string_view method,
                                 std::string_view target, std::string_view host,
                                 const std::vector<Header>& headers,

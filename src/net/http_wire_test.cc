@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace quorin::net::wire {
 namespace {
+
+// Joins texts by appending. GCC 12 at -O3 warns falsely (-Wrestrict) on
+// "text" + a std::string temporary, which inserts at the front.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
 
 TEST(RequestHeadTest, CallersHeadersHostAndLength) {
   auto head = RequestHead("POST", "/a?b", "h:8080",
@@ -37,6 +47,8 @@ TEST(RequestHeadTest, RefusesWhatWouldBreakTheFraming) {
       {"GET", "Bad Name", "v", "invalid header field name \"Bad Name\""},
       {"GET", "", "v", "invalid header field name \"\""},
       {"GET /x HTTP/1.1\r\n", "X", "v", "invalid method"},
+      {"GET", cat({std::string(5000, 'N'), " "}), "v",
+       cat({"invalid header field name \"", std::string(200, 'N'), "\"..."})},
   };
   for (const Case& c : cases) {
     auto head = RequestHead(c.method, "/", "h", {{c.name, c.value}}, {});
@@ -90,7 +102,7 @@ TEST(ParseResponseHeadTest, FramingAndReuse) {
       {"HTTP/1.1 100 Continue\r\n\r\n", false, 100, Framing::kNone, 0, true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", true, 200,
        Framing::kNone, 0, true},
-      {"HTTP/1.1 500 X\nContent-Length: 3\n X: folded\n\n", false, 500,
+      {"HTTP/1.1 500 X\nContent-Length: 3\nX-Empty:\n\n", false, 500,
        Framing::kLength, 3, true},
   };
   for (const Case& c : cases) {
@@ -121,12 +133,69 @@ TEST(ParseResponseHeadTest, RefusesBrokenHeads) {
        "bad Content-Length"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "conflicting Content-Length headers"},
+      // Only HTTP/1.0 and HTTP/1.1.
+      {"HTTP/1.2 200 OK\r\n\r\n", "malformed HTTP response \"HTTP/1.2 200 OK\""},
+      {"HTTP/1.x 200 OK\r\n\r\n", "malformed HTTP response"},
+      {"HTTP/2.0 200 OK\r\n\r\n", "malformed HTTP response"},
+      {"http/1.1 200 OK\r\n\r\n", "malformed HTTP response"},
+      // Field lines that a proxy on the path might read another way.
+      {"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n",
+       "malformed HTTP header \"Content-Length : 5\""},
+      {"HTTP/1.1 200 OK\r\nContent-Length\t: 5\r\n\r\n",
+       "malformed HTTP header"},
+      {"HTTP/1.1 200 OK\r\nX: a\r\n b\r\n\r\n",
+       "malformed HTTP header: obsolete line folding \" b\""},
+      {"HTTP/1.1 200 OK\nContent-Length: 3\n\tX: folded\n\n",
+       "malformed HTTP header: obsolete line folding"},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+       "malformed HTTP header \"no colon here\""},
+      {"HTTP/1.1 200 OK\r\n: empty name\r\n\r\n", "malformed HTTP header"},
+      {"HTTP/1.1 200 OK\r\nX: a\rContent-Length: 1\r\n\r\n",
+       "malformed HTTP header"},
   };
   for (const Case& c : cases) {
     auto h = ParseResponseHead(c.head, false);
     ASSERT_FALSE(h.has_value()) << c.head;
     EXPECT_TRUE(h.error().text().starts_with(c.error)) << h.error().text();
   }
+  static constexpr char kNul[] = "HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n";
+  auto nul = ParseResponseHead(std::string(kNul, sizeof kNul - 1), false);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().text(), "malformed HTTP header \"X: a\\x00b\"");
+}
+
+// A hostile server's head lands in every failed poll's log record: what an
+// error quotes of it is cut to 200 bytes.
+TEST(ParseResponseHeadTest, QuotesAtMost200Bytes) {
+  const std::string big(70 * 1024, 'A');
+  const std::string a200(200, 'A');
+  struct Case {
+    std::string head, error;
+  } cases[] = {
+      {cat({"HTTP/1.1 20", big, "\r\n\r\n"}),
+       cat({"malformed HTTP response \"HTTP/1.1 20", a200.substr(11),
+            "\"..."})},
+      {cat({big, "\r\n\r\n"}),
+       cat({"malformed HTTP response \"", a200, "\"..."})},
+      {cat({"HTTP/1.1 200 OK\r\nContent-Length: ", big, "\r\n\r\n"}),
+       cat({"bad Content-Length \"", a200, "\"..."})},
+      {cat({"HTTP/1.1 200 OK\r\n", big, "\r\n\r\n"}),
+       cat({"malformed HTTP header \"", a200, "\"..."})},
+      {cat({"HTTP/1.1 200 OK\r\n ", big, "\r\n\r\n"}),
+       cat({"malformed HTTP header: obsolete line folding \" ",
+            a200.substr(1), "\"..."})},
+  };
+  for (const Case& c : cases) {
+    auto h = ParseResponseHead(c.head, false);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().text(), c.error);
+  }
+  std::string out;
+  auto bad = ChunkedDecoder().Feed(cat({std::string(3000, 'z'), "\r\n"}), &out);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(),
+            cat({"chunked encoding: bad chunk size \"", std::string(200, 'z'),
+                 "\"..."}));
 }
 
 TEST(ChunkedDecoderTest, DecodesWhateverTheSplit) {

@@ -27,6 +27,7 @@ struct Dial {
   enum class Phase { kWaiting, kResolving, kConnecting, kDone };
   Phase phase = Phase::kWaiting;
   Deadline deadline;
+  Deadline attempt;  // of the connect in progress (AttemptDeadline)
   std::string host;
   int port = 0;
   std::vector<SockAddr> addrs;
@@ -78,7 +79,7 @@ class Engine {
       expire(Clock::now());
       if (next < dials_.size() && active_ < limit_) continue;
       if (active_ == 0) return;  // all started and finished
-      connector_.Wait(dials_[started_.front()].deadline, &done);
+      connector_.Wait(nextDeadline(), &done);
       for (const Connector::Done& d : done) connectDone(d.id, d.error);
       done.clear();
     }
@@ -137,6 +138,7 @@ class Engine {
   void connectNext(int i) {
     Dial& d = dials_[i];
     while (d.next < d.addrs.size()) {
+      d.attempt = AttemptDeadline(d.deadline, d.addrs.size() - d.next);
       const SockAddr& a = d.addrs[d.next++];
       std::optional<std::string> err = connector_.Start(i, a);
       if (!err) {
@@ -163,9 +165,30 @@ class Engine {
     }
   }
 
-  // Fails the dials whose time is up. They started in list order with the
-  // same timeout, so `started_` is in deadline order.
+  // The first moment something is due: a dial's end, or the end of a
+  // connect's share of its dial's time.
+  Deadline nextDeadline() const {
+    Deadline next = dials_[started_.front()].deadline;
+    for (int i : started_) {
+      const Dial& d = dials_[i];
+      if (d.phase == Dial::Phase::kConnecting) next = std::min(next, d.attempt);
+    }
+    return next;
+  }
+
+  // Moves the connects whose share of the time is up on to their dial's next
+  // address, and fails the dials whose whole time is up. The dials started in
+  // list order with the same timeout, so `started_` is in deadline order.
   void expire(Clock::time_point now) {
+    for (int i : started_) {
+      Dial& d = dials_[i];
+      if (d.phase == Dial::Phase::kConnecting && d.attempt <= now &&
+          d.deadline > now) {
+        connector_.Cancel(i);
+        noteFailure(d, d.addrs[d.next - 1], kTimeoutText);
+        connectNext(i);
+      }
+    }
     while (!started_.empty()) {
       int i = started_.front();
       Dial& d = dials_[i];

@@ -10,7 +10,14 @@
 
 #include "net/dial.h"
 #include "net/probe_internal.h"
+#include "net/resolve.h"
 #include "platform/test_socket.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "net/dial_posix.h"
+#endif
 
 namespace quorin::net {
 namespace {
@@ -197,6 +204,52 @@ TEST(ProbeTest, InFlightLimit) {
   }
   EXPECT_EQ(got[7].state, DialOutcome::State::kConnected) << got[7].error;
 }
+
+// A name's addresses share the time limit: one that never answers gets its
+// share, and the next one, which answers, still connects in time.
+TEST(ProbeTest, SilentAddressLeavesTimeForTheNext) {
+  SilentPort silent;
+  if (silent.address.empty()) GTEST_SKIP() << "no unanswered connects here";
+  const int port = silent.listener.port();
+  TestListener open("127.0.0.2", 8, port);
+  if (!open.ok()) GTEST_SKIP() << "no 127.0.0.2 to listen on";
+  Resolver resolver(
+      [](const std::string&) {
+        Lookup both = internal::LookupHost("127.0.0.1", 0, true);
+        Lookup second = internal::LookupHost("127.0.0.2", 0, true);
+        both.addrs.push_back(second.addrs.at(0));
+        return both;
+      },
+      1);
+  auto got = DialAll({{addr("twofold.test", port)}}, 2s, {},
+                     {.max_in_flight = 1, .resolver = &resolver});
+  EXPECT_EQ(got[0].state, DialOutcome::State::kConnected) << got[0].error;
+}
+
+#ifndef _WIN32
+// The same for the HTTP transport's own connect.
+TEST(ConnectAddrsTest, SilentAddressLeavesTimeForTheNext) {
+  SilentPort silent;
+  if (silent.address.empty()) GTEST_SKIP() << "no unanswered connects here";
+  TestListener open;
+  ASSERT_TRUE(open.ok());
+  std::vector<internal::SockAddr> addrs = {
+      internal::LookupHost("127.0.0.1", silent.listener.port(), true)
+          .addrs.at(0),
+      internal::LookupHost("127.0.0.1", open.port(), true).addrs.at(0)};
+  internal::Connected c =
+      internal::ConnectAddrs(addrs, std::chrono::steady_clock::now() + 3s);
+  EXPECT_GE(c.fd, 0) << c.detail;
+  if (c.fd >= 0) close(c.fd);
+  EXPECT_FALSE(c.timed_out);
+
+  // Alone, a silent address takes the whole time and says so.
+  internal::Connected alone = internal::ConnectAddrs(
+      {addrs[0]}, std::chrono::steady_clock::now() + 300ms);
+  EXPECT_LT(alone.fd, 0);
+  EXPECT_TRUE(alone.timed_out);
+}
+#endif
 
 // A stop request ends the run at once, whatever the probes are waiting for.
 TEST(ProbeTest, StopCancelsPromptly) {

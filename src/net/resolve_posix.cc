@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "net/dial.h"
 #include "net/resolve.h"
 #include "platform/os_error.h"
@@ -28,7 +29,7 @@ std::string lookupErrorText(int rc, int sys_errno) {
       return platform::OsErrorText(sys_errno);
     default: {
       std::string s = gai_strerror(rc);
-      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
+      if (!s.empty()) s[0] = AsciiLower(s[0]);
       return s;
     }
   }

@@ -12,9 +12,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <string>
+
+#include "platform/os_error.h"
 
 static_assert(OPENSSL_VERSION_MAJOR >= 3, "the TLS code needs OpenSSL 3");
 
@@ -35,6 +36,7 @@ namespace {
   X(SSL_ctrl)                                                           \
   X(SSL_set_fd)                                                         \
   X(SSL_set1_host)                                                      \
+  X(SSL_set_hostflags)                                                  \
   X(SSL_get0_param)                                                     \
   X(SSL_connect)                                                        \
   X(SSL_read_ex)                                                        \
@@ -97,19 +99,18 @@ const Loaded& load() {
 
 const Api& api() { return load().api; }
 
-// The reason of the oldest queued OpenSSL error, and an empty queue after.
-std::string queuedError() {
-  unsigned long e = api().ERR_get_error();
+// The text of OpenSSL error `e` (0: none, "").
+std::string errorText(unsigned long e) {
   const char* reason = e != 0 ? api().ERR_reason_error_string(e) : nullptr;
-  api().ERR_clear_error();
   if (reason == nullptr) return e != 0 ? "error " + std::to_string(e) : "";
   return reason;
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
-  return s;
+// The reason of the oldest queued OpenSSL error, and an empty queue after.
+std::string queuedError() {
+  unsigned long e = api().ERR_get_error();
+  api().ERR_clear_error();
+  return errorText(e);
 }
 
 // OpenSSL writes to the socket with write(2), which raises SIGPIPE on a
@@ -165,9 +166,9 @@ Result<std::unique_ptr<Context>> Context::New() {
   auto out = std::unique_ptr<Context>(new Context(ctx));
   // SSL_CTX_set_min_proto_version is a macro over SSL_CTX_ctrl.
   a.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  // A body framed by the end of the connection ends there, close_notify or
-  // not; truncation of framed bodies is caught by the framing.
-  a.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // No SSL_OP_IGNORE_UNEXPECTED_EOF: a connection that ends without
+  // close_notify is told apart (Session::truncated), so that a body framed
+  // by the end of the connection cannot be cut short unnoticed.
   a.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (a.SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return Fail("tls: cannot load the trust store: " + queuedError());
@@ -178,7 +179,11 @@ Result<std::unique_ptr<Context>> Context::New() {
 Context::~Context() { api().SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
 Result<std::unique_ptr<Session>> Context::NewSession(int fd,
-                                                     const std::string& host) {
+                                                     const std::string& name) {
+  // "example.com." is the same name as "example.com", which is how SNI
+  // carries it and certificates name it.
+  const std::string host =
+      name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
   const Api& a = api();
   SSL* ssl = a.SSL_new(static_cast<SSL_CTX*>(ctx_));
   if (ssl == nullptr) {
@@ -201,6 +206,11 @@ Result<std::unique_ptr<Session>> Context::NewSession(int fd,
                     TLSEXT_NAMETYPE_host_name,
                     const_cast<char*>(host.c_str())) == 1 &&
          a.SSL_set1_host(ssl, host.c_str()) == 1;
+    // Only the alternative names count (a subject common name is no
+    // longer a host name), and a wildcard stands for a whole label
+    // ("*.example.test", never "f*.example.test").
+    a.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                 X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
   if (!ok) return Fail("tls: cannot set up a session: " + queuedError());
   return out;
@@ -225,9 +235,12 @@ Step Session::finish(int rc, bool handshake) {
       if (!queued.empty()) {
         error_ = queued;
       } else if (saved_errno != 0) {
-        error_ = errnoText(saved_errno);
+        error_ = platform::OsErrorText(saved_errno);
       } else {
-        if (!handshake) return Step::kClosed;
+        if (!handshake) {  // an end without close_notify (OpenSSL 1.1)
+          truncated_ = true;
+          return Step::kClosed;
+        }
         error_ = "the server closed the connection";
       }
       break;
@@ -240,7 +253,19 @@ Step Session::finish(int rc, bool handshake) {
                  a.X509_verify_cert_error_string(verify);
         return Step::kFailed;
       }
-      error_ = queuedError();
+      unsigned long e = a.ERR_get_error();
+      a.ERR_clear_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+          ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // The peer closed the connection without close_notify.
+        if (!handshake) {
+          truncated_ = true;
+          return Step::kClosed;
+        }
+        error_ = "the server closed the connection";
+        break;
+      }
+      error_ = errorText(e);
       if (error_.empty()) error_ = "unknown error";
       break;
     }

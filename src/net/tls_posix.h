@@ -29,7 +29,9 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   // A client session on `fd` that will verify the peer as `host` (a name or
-  // an IP literal) and send it as SNI when it is a name.
+  // an IP literal) and send it as SNI when it is a name. A name must be in
+  // the certificate's alternative names (the subject's common name does not
+  // count; a wildcard covers one whole label); one trailing dot is dropped.
   Result<std::unique_ptr<Session>> NewSession(int fd, const std::string& host);
 
  private:
@@ -46,6 +48,8 @@ class Session {
   Step Handshake();
   Step Read(char* buf, size_t size, size_t* got);
   Step Write(const char* buf, size_t size, size_t* put);
+  // After kClosed: the peer closed the connection without close_notify.
+  bool truncated() const { return truncated_; }
   // After kFailed: why, as "tls: handshake failed: ..." for the handshake, or
   // "tls: certificate not trusted: ..." when the peer did not verify.
   const std::string& error() const { return error_; }
@@ -56,6 +60,7 @@ class Session {
   Step finish(int rc, bool handshake);
   void* ssl_;  // SSL
   std::string error_;
+  bool truncated_ = false;
 };
 
 }  // namespace quorin::net::tls

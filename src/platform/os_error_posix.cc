@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "platform/os_error.h"
 
 namespace quorin::platform {
@@ -12,9 +13,7 @@ std::string OsErrorText(OsErrorCode code) {
   std::string text = strerror_r(static_cast<int>(code), buf, sizeof buf);
   // "No such file or directory" -> "no such file or directory": error texts
   // start in lower case everywhere in the agent.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -7,11 +7,12 @@
 // ending the agent (a caught signal, unlike an ignored one, reverts to the
 // default in children).
 // Windows: console Ctrl+C and Ctrl+Break are the interrupt; close, logoff and
-// shutdown are the terminate signal. Windows ends the process as soon as the
-// handler of a terminate event returns, so that handler waits (at most
-// kTerminateGrace) until every subscription has been released, that is until
-// shutdown has stopped the tunnel client, and then leaves the rest of that
-// time for main to return. The process never ends inside the handler.
+// shutdown are the terminate signal (a service ignores logoff, see
+// SetServiceMode). Windows ends the process as soon as the handler of a
+// terminate event returns, so that handler waits (at most kTerminateGrace)
+// until every subscription has been released, that is until shutdown has
+// stopped the tunnel client, and then leaves the rest of that time for main
+// to return. The process never ends inside the handler.
 #ifndef QUORIN_PLATFORM_SIGNALS_H_
 #define QUORIN_PLATFORM_SIGNALS_H_
 
@@ -40,6 +41,12 @@ class Subscription {
 };
 
 enum class Signal { kInterrupt, kTerminate };
+
+// Marks the process as a system service (or not). Windows sends a service
+// the logoff event of every user session that ends, which says nothing about
+// the service itself: in service mode it is ignored. Shutdown of the system
+// still counts. No effect on POSIX.
+void SetServiceMode(bool on);
 
 namespace internal {
 // What the platform's delivery does with one signal: request the stop on

@@ -107,6 +107,9 @@ void uninstallLocked(State& st) {
 
 }  // namespace
 
+// A service manager on POSIX stops its services with SIGTERM alone.
+void SetServiceMode(bool) {}
+
 Subscription::Subscription(std::stop_source source) {
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mu);

@@ -10,6 +10,8 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#else
+#include "platform/signals_win32.h"
 #endif
 
 namespace quorin::signals {
@@ -84,6 +86,18 @@ TEST(SignalsTest, TerminateWaitIsBounded) {
   Subscription sub(src);
   internal::Deliver(Signal::kTerminate, 200ms);
   EXPECT_TRUE(src.stop_requested());
+}
+
+TEST(SignalsTest, AServiceIgnoresLogoffButNotAnInterrupt) {
+  std::stop_source src;
+  Subscription sub(src);
+  SetServiceMode(true);
+  // Taken, so that the default handler never ends the service for it.
+  EXPECT_TRUE(internal::OnConsoleEvent(CTRL_LOGOFF_EVENT));
+  EXPECT_FALSE(src.stop_requested());
+  EXPECT_TRUE(internal::OnConsoleEvent(CTRL_C_EVENT));
+  EXPECT_TRUE(src.stop_requested());
+  SetServiceMode(false);
 }
 #endif
 

@@ -2,8 +2,10 @@
 // thread of its own; for close, logoff and shutdown it ends the process as
 // soon as the handler returns, so that handler holds on until shutdown has
 // finished (all subscriptions released) and then leaves main time to return.
-#include <windows.h>
+// A service gets the logoff event of every user session and drops it.
+#include "platform/signals_win32.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -28,23 +30,11 @@ State& state() {
   return *s;
 }
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      internal::Deliver(Signal::kInterrupt);
-      return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      internal::Deliver(Signal::kTerminate);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
+std::atomic<bool> g_service{false};
 
 }  // namespace
+
+void SetServiceMode(bool on) { g_service = on; }
 
 Subscription::Subscription(std::stop_source source) {
   State& st = state();
@@ -52,7 +42,9 @@ Subscription::Subscription(std::stop_source source) {
   id_ = st.next_id++;
   st.subs.emplace(id_, std::move(source));
   if (st.released != nullptr) ResetEvent(st.released);
-  if (!st.installed) st.installed = SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  if (!st.installed) {
+    st.installed = SetConsoleCtrlHandler(internal::OnConsoleEvent, TRUE);
+  }
 }
 
 Subscription::~Subscription() {
@@ -61,13 +53,34 @@ Subscription::~Subscription() {
   st.subs.erase(id_);
   if (!st.subs.empty()) return;
   if (st.installed) {
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    SetConsoleCtrlHandler(internal::OnConsoleEvent, FALSE);
     st.installed = false;
   }
   if (st.released != nullptr) SetEvent(st.released);
 }
 
 namespace internal {
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      Deliver(Signal::kInterrupt);
+      return TRUE;
+    case CTRL_LOGOFF_EVENT:
+      // Taken and dropped, so that no later handler (the default one ends
+      // the process) sees it.
+      if (g_service) return TRUE;
+      Deliver(Signal::kTerminate);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      Deliver(Signal::kTerminate);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
 
 void Deliver(Signal sig, std::chrono::milliseconds grace) {
   State& st = state();

@@ -31,9 +31,10 @@ class TestListener {
   static void closeSocket(Socket s) { close(s); }
 #endif
 
-  // Listens on `ip` ("127.0.0.1" or "::1"); ok() tells whether it worked
-  // (a host without IPv6 has no ::1).
-  explicit TestListener(const std::string& ip = "127.0.0.1", int backlog = 8) {
+  // Listens on `ip` ("127.0.0.1" or "::1") at `port` (0: the system's
+  // choice); ok() tells whether it worked (a host without IPv6 has no ::1).
+  explicit TestListener(const std::string& ip = "127.0.0.1", int backlog = 8,
+                        int port = 0) {
 #ifdef _WIN32
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -44,11 +45,13 @@ class TestListener {
     if (v6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
       a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
       if (inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return;
       len = sizeof(sockaddr_in6);
     } else {
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
       if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return;
       len = sizeof(sockaddr_in);
     }

@@ -7,6 +7,7 @@ import dataclasses
 import os
 import re
 import signal
+import socket
 import threading
 import time
 from typing import List
@@ -159,36 +160,8 @@ def alive(pid):
     return state is not None and state != "Z"
 
 
-def stand_in_processes(data_dir):
-    """Unix pids of live stand-in processes started on files in data_dir,
-    found by their command lines (this works for Wine processes too)."""
-    marker = str(data_dir)
-    win_marker = "Z:" + marker.replace("/", "\\")
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        prog = re.split(r"[\\/]", argv[0])[-1].lower() if argv else ""
-        if prog not in ("frpc", "frpc.exe"):
-            continue
-        text = " ".join(argv)
-        if (marker in text or win_marker in text) and alive(int(entry)):
-            found.append(int(entry))
-    return found
-
-
-def stand_ins_steered_by(stand_in):
-    """Unix pids of live stand-in processes of any mode (also `frpc -v`,
-    whose command line names no data file) that this StandIn steers: their
-    environment names its control file."""
-    names = {str(stand_in.control).encode(),
-             stand_in.agent.native_path(stand_in.control).encode()}
-    found = []
+def _stand_ins():
+    """(pid, argv, environ) of every live stand-in process, Wine ones too."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -200,11 +173,47 @@ def stand_ins_steered_by(stand_in):
         except OSError:
             continue
         prog = re.split(r"[\\/]", argv[0])[-1].lower() if argv else ""
-        if prog not in ("frpc", "frpc.exe"):
-            continue
-        if any(n in environ for n in names) and alive(int(entry)):
-            found.append(int(entry))
-    return found
+        if prog in ("frpc", "frpc.exe") and alive(int(entry)):
+            yield int(entry), argv, environ
+
+
+def stand_in_processes(data_dir):
+    """Unix pids of live stand-in processes started on files in data_dir,
+    found by their command lines."""
+    marker = str(data_dir)
+    win_marker = "Z:" + marker.replace("/", "\\")
+    return [pid for pid, argv, _ in _stand_ins()
+            if marker in " ".join(argv) or win_marker in " ".join(argv)]
+
+
+def stand_ins_steered_by(stand_in):
+    """Unix pids of live stand-in processes of any mode (also `frpc -v`,
+    whose command line names no data file) that this StandIn steers: their
+    environment names its control file."""
+    names = {str(stand_in.control).encode(),
+             stand_in.agent.native_path(stand_in.control).encode()}
+    return [pid for pid, _, environ in _stand_ins()
+            if any(n in environ for n in names)]
+
+
+def black_hole():
+    """A local port whose listener never takes a connection: its accept
+    queue is full, so a connection attempt gets no answer at all. Returns
+    the port and the sockets to keep open (and close afterwards)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(0)
+    fillers = []
+    for _ in range(3):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(s.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    time.sleep(0.2)
+    return s.getsockname()[1], [s, *fillers]
 
 
 # ---- the running agent -----------------------------------------------------------

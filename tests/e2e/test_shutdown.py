@@ -7,14 +7,13 @@ The bound is the one a service manager needs: the process is gone within a
 second of the signal on Linux, within three under Wine (whose own process
 start and exit are slow)."""
 import signal
-import socket
 import time
 
 import pytest
 
 from fake_control_plane import Answer
-from run_agent import (CONFIG, STATUS, config_answers, config_doc, full,
-                       parse_record, stand_ins_steered_by, tunnel)
+from run_agent import (CONFIG, STATUS, black_hole, config_answers, config_doc,
+                       full, parse_record, stand_ins_steered_by, tunnel)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
@@ -25,27 +24,14 @@ def bound(agent):
 
 @pytest.fixture
 def black_holes():
-    """Local ports whose listeners never take a connection: their accept
-    queues are full, so a new connection attempt gets no answer at all."""
-    listeners, fillers = [], []
-    ports = []
+    """Ten local ports that never answer a connection attempt."""
+    ports, keep = [], []
     for _ in range(10):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        s.listen(0)
-        listeners.append(s)
-        ports.append(s.getsockname()[1])
-        for _ in range(3):
-            c = socket.socket()
-            c.setblocking(False)
-            try:
-                c.connect(s.getsockname())
-            except BlockingIOError:
-                pass
-            fillers.append(c)
-    time.sleep(0.2)
+        port, socks = black_hole()
+        ports.append(port)
+        keep += socks
     yield ports
-    for s in listeners + fillers:
+    for s in keep:
         s.close()
 
 
