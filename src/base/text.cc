@@ -269,6 +269,15 @@ std::string QuoteExcerpt(std::string_view s) {
   return Quote(s.substr(0, end)) + "...";
 }
 
+std::string QuoteIfUnprintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (!d.valid || !IsPrint(d.rune)) return Quote(s);
+    i += d.size;
+  }
+  return std::string(s);
+}
+
 std::string FormatDuration(std::chrono::seconds d) {
   int64_t total = d.count();
   if (total == 0) return "0s";

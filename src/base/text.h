@@ -73,6 +73,13 @@ inline constexpr size_t kMaxQuotedBytes = 200;
 // the closing quote: "GET /x HTTP/1.1 ..."...
 std::string QuoteExcerpt(std::string_view s);
 
+// `s` as it is, or its quoted form when it holds a character that form
+// escapes other than '"' and '\\': a control or other non-printable
+// character, or an invalid byte. For outside text shown on a terminal
+// (what a server answered): its escape sequences cannot act on the
+// terminal, and ordinary text stays byte for byte as it came.
+std::string QuoteIfUnprintable(std::string_view s);
+
 // Whole seconds as duration text: "5s", "59s", "1m20s", "5m0s", "1h0m0s".
 std::string FormatDuration(std::chrono::seconds d);
 

@@ -269,6 +269,31 @@ TEST(QuoteExcerptTest, CutsLongValues) {
   }
 }
 
+TEST(QuoteIfUnprintableTest, QuotesOnlyWhatWouldActOnATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Printable text, quotes and backslashes included, stays as it is.
+      {"", ""},
+      {"agent-1", "agent-1"},
+      {"enroll failed: HTTP 403: \"used\" C:\\x",
+       "enroll failed: HTTP 403: \"used\" C:\\x"},
+      {"Z\xc3\xbcrich \xe4\xb8\xad", "Z\xc3\xbcrich \xe4\xb8\xad"},
+      // Anything else makes the whole text quoted.
+      {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {"line\r\nnext", R"("line\r\nnext")"},
+      {"tab\there", R"("tab\there")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"c1 \xc2\x9b"
+       "31m",
+       R"("c1 \u009b31m")"},                      // C1 CSI
+      {"bidi \xe2\x80\xae", R"("bidi \u202e")"},  // right-to-left override
+      {"say \"x\"\x07", R"("say \"x\"\a")"},
+      {"bad \xff", R"("bad \xff")"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(QuoteIfUnprintable(in), want) << Quote(in);
+  }
+}
+
 TEST(FormatDurationTest, Table) {
   using std::chrono::seconds;
   const std::pair<seconds, std::string> cases[] = {

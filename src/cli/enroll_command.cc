@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "enroll/enroll.h"
@@ -15,14 +16,16 @@ int RunEnroll(std::span<const std::string> args, const Streams& io) {
     (void)io.err->Write("enroll requires --server and --token\n");
     return 2;
   }
+  // What the control plane sent (an agent id, an error body) reaches the
+  // terminal with its control characters escaped, as in log records.
   auto enrolled = enroll::Perform(server, token, data_dir);
   if (!enrolled) {
-    (void)io.err->Write(enrolled.error().text() + "\n");
+    (void)io.err->Write(QuoteIfUnprintable(enrolled.error().text()) + "\n");
     return 1;
   }
-  (void)io.out->Write("Enrolled agent " + enrolled->AgentID +
-                      "; credential saved to " + enrolled->CredentialPath +
-                      "\n");
+  (void)io.out->Write(
+      "Enrolled agent " + QuoteIfUnprintable(enrolled->AgentID) +
+      "; credential saved to " + enrolled->CredentialPath + "\n");
   return 0;
 }
 

@@ -146,6 +146,24 @@ def test_wrong_status_fails_with_an_excerpt(agent, control_plane, tmp_path,
     assert_nothing_written(data)
 
 
+@pytest.mark.parametrize("status,answer,out,err", [
+    # An agent id with a terminal escape sequence: the whole id quoted.
+    (201, dict(ANSWER, agentId="a\x1b[2Jb"),
+     'Enrolled agent "a\\x1b[2Jb"; credential saved to {cred}\n', ""),
+    # An error body that would set the window title and end the line.
+    (403, "used\r\n\x1b]0;pwned\x07 token", "",
+     '"enroll failed: HTTP 403: used\\r\\n\\x1b]0;pwned\\a token"\n'),
+])
+def test_control_plane_text_reaches_the_terminal_escaped(
+        agent, control_plane, tmp_path, status, answer, out, err):
+    control_plane.answer("POST", ENROLL, status, answer)
+    data = tmp_path / "data"
+    r = enroll(agent, control_plane.url, data_dir=data)
+    cred = agent.native_path(data / "credential.json")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        0 if status == 201 else 1, out.format(cred=cred).encode(), err.encode())
+
+
 def test_redirect_is_not_followed(agent, control_plane, tmp_path):
     control_plane.answer("POST", ENROLL, 307, "moved",
                          headers=[("Location", "/elsewhere")])
