@@ -15,9 +15,9 @@
 //   - an entry may end in ":port", which must then match; a bare IPv6
 //     literal has no port.
 // Where the rules say nothing (a malformed port or CIDR, two trailing dots,
-// an IPv4-mapped IPv6 address against an IPv4 one, a zone id, a name that
-// looks like a broken address) the reference has no answer and any result
-// is accepted.
+// an IPv4-mapped IPv6 address or network against an IPv4 address, a zone
+// id, the unspecified address, a name that looks like a broken address)
+// the reference has no answer and any result is accepted.
 //
 // Input: byte 0 picks the mode and the port; in the token mode every later
 // byte picks a token, the host's tokens first, up to the token "|", then
@@ -191,12 +191,19 @@ Maybe EntryMatches(std::string entry, const Host& h, int port) {
     auto bits = SmallNumber(std::string_view(where).substr(slash + 1), max_bits);
     if (!net || !bits) return std::nullopt;
     if (!h.addr) return false;
-    if (h.addr->index() != net->index()) {
-      const V6* v6 = std::get_if<V6>(&*h.addr);
-      if (v6 && IsV4Mapped(*v6)) return std::nullopt;
-      return false;
+    if (h.addr->index() == net->index()) {
+      return InNetwork(*h.addr, *net, *bits);
     }
-    return InNetwork(*h.addr, *net, *bits);
+    // An IPv4 address against an IPv6 network: only its IPv4-mapped form
+    // could be in it, and the rules do not say whether it counts.
+    const V4* v4 = std::get_if<V4>(&*h.addr);
+    const V6* v6 = std::get_if<V6>(&*h.addr);
+    if (v6) return IsV4Mapped(*v6) ? Maybe() : Maybe(false);
+    V6 mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    for (int i = 0; i < 4; ++i) {
+      mapped[12 + i] = static_cast<uint8_t>(*v4 >> (24 - 8 * i));
+    }
+    return InNetwork(Addr(mapped), *net, *bits) ? Maybe() : Maybe(false);
   }
 
   if (!StripDot(where)) return std::nullopt;
