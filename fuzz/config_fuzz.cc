@@ -13,6 +13,8 @@
 // \UXXXXXXXX), but \a, \v, \xNN (other C0 controls, DEL, invalid bytes) are
 // not TOML escapes, so a string holding one of those makes a file that TOML
 // readers refuse as a whole.
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +22,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -42,8 +43,8 @@ void Check(bool ok, const char* what) {
 bool TomlSafe(std::string_view s) {
   if (!quorin::IsValidUtf8(s)) return false;
   for (unsigned char c : s) {
-    bool toml_escape = c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
-                       c == '\r';
+    bool toml_escape =
+        c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
     if ((c < 0x20 && !toml_escape) || c == 0x7F) return false;
   }
   return true;
@@ -56,8 +57,9 @@ std::string ProxyBase(const Tunnel& t) {
 
 bool AllSafe(const AgentConfig& cfg) {
   const auto& ts = cfg.Tunnel;
-  bool safe = TomlSafe(ts.ServerAddr) && TomlSafe(ts.AuthToken) &&
-              TomlSafe(quorin::ToLower(quorin::TrimSpace(ts.TransportProtocol)));
+  bool safe =
+      TomlSafe(ts.ServerAddr) && TomlSafe(ts.AuthToken) &&
+      TomlSafe(quorin::ToLower(quorin::TrimSpace(ts.TransportProtocol)));
   for (const Tunnel& t : cfg.Tunnels) {
     if (!t.Enabled) continue;
     // A later name only appends the cleaned id and digits to the base.

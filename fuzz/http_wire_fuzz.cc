@@ -142,10 +142,12 @@ void CheckHead(std::string_view stream, const Outcome& o, bool head_request) {
   Check(h.Status >= 101 && h.Status <= 999, "status range");
   Check(h.Status >= 200 || h.Status == 101, "interim answer taken as final");
   if (head_request) Check(h.Body == wire::Framing::kNone, "a body after HEAD");
-  if (h.Body == wire::Framing::kLength) Check(h.Length > 0, "empty length framing");
+  if (h.Body == wire::Framing::kLength)
+    Check(h.Length > 0, "empty length framing");
   // A connection whose answer ends only at its close is never reused.
   if (h.KeepAlive) {
-    Check(h.Body != wire::Framing::kUntilClose, "reuse after a body read to close");
+    Check(h.Body != wire::Framing::kUntilClose,
+          "reuse after a body read to close");
   }
   // The head ends in an empty line, and no shorter prefix holds one.
   std::string_view head = stream.substr(0, o.head_end);
@@ -168,8 +170,8 @@ void CheckRequestHead(std::string_view data) {
   for (size_t i = 0; i + 1 < parts.size(); i += 2) {
     headers.push_back({parts[i], parts[i + 1]});
   }
-  auto head = wire::RequestHead("POST", "/api", "h:1", headers,
-                                std::string("{}"));
+  auto head =
+      wire::RequestHead("POST", "/api", "h:1", headers, std::string("{}"));
   if (!head) return;
   size_t kept = 0;
   for (const auto& h : headers) {
@@ -183,9 +185,11 @@ void CheckRequestHead(std::string_view data) {
   size_t lines = 0;
   for (size_t i = 0; i < head->size(); ++i) {
     char c = (*head)[i];
-    if (c == '\n') Check(i > 0 && (*head)[i - 1] == '\r', "bare LF in a request head");
+    if (c == '\n')
+      Check(i > 0 && (*head)[i - 1] == '\r', "bare LF in a request head");
     if (c == '\r') {
-      Check(i + 1 < head->size() && (*head)[i + 1] == '\n', "bare CR in a request head");
+      Check(i + 1 < head->size() && (*head)[i + 1] == '\n',
+            "bare CR in a request head");
     }
     lines += c == '\n';
   }

@@ -2,6 +2,7 @@
 // record in both modes and checks the codec's invariants on what decodes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -63,8 +64,10 @@ void Describe(V& v, Doc& d) {
   v("extra", d.Extra);
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "json_fuzz: %s\n", what);
+  std::abort();
 }
 
 }  // namespace
@@ -77,25 +80,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Doc strict;
   const quorin::Status strict_ok = Decode(input, strict, Mode::kStrict);
   for (const quorin::Status* st : {&lenient_ok, &strict_ok}) {
-    Check(st->has_value() || st->error().text().starts_with("json: "));
+    Check(st->has_value() || st->error().text().starts_with("json: "),
+          "an error text without the json: prefix");
   }
 
   // Strict mode only adds a reason to fail.
-  if (strict_ok) Check(lenient_ok && Encode(strict) == Encode(lenient));
+  if (strict_ok) {
+    Check(lenient_ok && Encode(strict) == Encode(lenient),
+          "strict mode decoded what lenient mode did not, or otherwise");
+  }
 
   if (lenient_ok) {
     // What the encoder writes decodes strictly to the same record.
     const std::string once = Encode(lenient);
-    Check(quorin::IsValidUtf8(once));
+    Check(quorin::IsValidUtf8(once), "the encoder wrote invalid UTF-8");
     Doc again;
-    Check(Decode(once, again, Mode::kStrict).has_value());
-    Check(Encode(again) == once);
+    Check(Decode(once, again, Mode::kStrict).has_value(),
+          "the encoder's output does not decode");
+    Check(Encode(again) == once, "the encoder's output decodes otherwise");
   }
 
   // Any bytes survive quoting as the same text with bad bytes replaced.
   const std::string quoted = quorin::json::QuoteString(input);
   std::string back;
-  Check(Decode(quoted, back).has_value());
-  Check(back == quorin::ReplaceInvalidUtf8(input));
+  Check(Decode(quoted, back).has_value(), "a quoted string does not decode");
+  Check(back == quorin::ReplaceInvalidUtf8(input),
+        "a quoted string decodes to other text");
   return 0;
 }

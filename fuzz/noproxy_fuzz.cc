@@ -88,7 +88,8 @@ std::optional<Addr> ParseAddr(const std::string& s) {
 }
 
 bool IsV4Mapped(const V6& v) {
-  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0,    0,
+                                          0, 0, 0, 0, 0xff, 0xff};
   return std::memcmp(v.data(), kPrefix, 12) == 0;
 }
 
@@ -188,7 +189,8 @@ Maybe EntryMatches(std::string entry, const Host& h, int port) {
       net = Addr(*v6);
       max_bits = 128;
     }
-    auto bits = SmallNumber(std::string_view(where).substr(slash + 1), max_bits);
+    auto bits =
+        SmallNumber(std::string_view(where).substr(slash + 1), max_bits);
     if (!net || !bits) return std::nullopt;
     if (!h.addr) return false;
     if (h.addr->index() == net->index()) {
@@ -220,8 +222,8 @@ Maybe EntryMatches(std::string entry, const Host& h, int port) {
   if (h.addr) return false;
   if (where.starts_with("*.")) where.erase(0, 1);
   if (where.starts_with('.')) where.erase(0, 1);
-  if (where.empty() || where.starts_with('.') || where.find('*') != std::string::npos ||
-      LooksNumeric(where)) {
+  if (where.empty() || where.starts_with('.') ||
+      where.find('*') != std::string::npos || LooksNumeric(where)) {
     return std::nullopt;
   }
   return h.text == where ||
@@ -247,7 +249,8 @@ Maybe Reference(std::string_view no_proxy, std::string_view raw_host,
   if (h.addr && (*h.addr == Addr(V4{0}) || *h.addr == Addr(V6{}))) {
     return std::nullopt;
   }
-  if (!h.addr && (LooksNumeric(h.text) || h.text.find(':') != std::string::npos)) {
+  if (!h.addr &&
+      (LooksNumeric(h.text) || h.text.find(':') != std::string::npos)) {
     return std::nullopt;
   }
 
@@ -278,16 +281,20 @@ Maybe Reference(std::string_view no_proxy, std::string_view raw_host,
 // Tokens of hosts and lists: names, numbers in every base, IPv6 pieces,
 // separators, ports and prefix lengths.
 constexpr std::string_view kTokens[] = {
-    "|",     "localhost", "LocalHost", "example", "com",  "test", "a",
-    "b",     "x",         ".",         ".",       ".",    ".",    "..",
-    "127",   "0",         "1",         "2",       "10",   "255",  "256",
-    "0x7f",  "0x",        "0177",      "08",      "00",   "::",   ":",
-    "ffff",  "fe80",      "%25lo",     "[",       "]",    ",",    ", ",
-    " ",     "*",         "*.",        "/",       "8",    "16",   "24",
-    "32",    "33",        "64",        "128",     "129",  ":80",  ":443",
-    "8080",  ":0",        ":65536",    "2130706433", "4294967295",
-    "4294967296", "192",  "168",       "-",       "fd00", "0:0:0:0:0:0:0:1",
-    "::1",   "::ffff:",   "1.2.3.4",   "\t",      "Example", "COM",
+    "|",     "localhost", "LocalHost",  "example",    "com",
+    "test",  "a",         "b",          "x",          ".",
+    ".",     ".",         ".",          "..",         "127",
+    "0",     "1",         "2",          "10",         "255",
+    "256",   "0x7f",      "0x",         "0177",       "08",
+    "00",    "::",        ":",          "ffff",       "fe80",
+    "%25lo", "[",         "]",          ",",          ", ",
+    " ",     "*",         "*.",         "/",          "8",
+    "16",    "24",        "32",         "33",         "64",
+    "128",   "129",       ":80",        ":443",       "8080",
+    ":0",    ":65536",    "2130706433", "4294967295", "4294967296",
+    "192",   "168",       "-",          "fd00",       "0:0:0:0:0:0:0:1",
+    "::1",   "::ffff:",   "1.2.3.4",    "\t",         "Example",
+    "COM",
 };
 constexpr int kPorts[] = {80, 443, 8080, 1};
 
@@ -300,8 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     size_t nul = rest.find('\0');
     std::string_view host = rest.substr(0, nul);
-    std::string_view list =
-        nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    std::string_view list = nul == std::string_view::npos
+                                ? std::string_view()
+                                : rest.substr(nul + 1);
     (void)quorin::net::BypassProxy(list, host, port);
     return 0;
   }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -227,7 +227,8 @@ class Server {
     for (size_t end; (end = p.in.find("\r\n\r\n")) != std::string::npos;) {
       p.in.erase(0, end + 4);
       const size_t n_req = requests_++;
-      const std::string& script = scripts_[std::min(n_req, scripts_.size() - 1)];
+      const std::string& script =
+          scripts_[std::min(n_req, scripts_.size() - 1)];
       if (n_req != 0) {
         reused_ |= p.first;
         sendAll(p.fd, script);
@@ -320,10 +321,11 @@ net::Request MakeRequest(const Ask& a) {
 // One transport sends `asks` in turn to a server playing `scripts`.
 // *reused: a later request came on the connection of the first.
 std::vector<quorin::Result<net::Response>> Exchange(
-    std::vector<std::string> scripts, First first,
-    const std::vector<Ask>& asks, bool* reused = nullptr) {
+    std::vector<std::string> scripts, First first, const std::vector<Ask>& asks,
+    bool* reused = nullptr) {
   Server server(std::move(scripts), first);
-  auto transport = net::internal::NewTransportWith(kTimeLimit, server.Connect());
+  auto transport =
+      net::internal::NewTransportWith(kTimeLimit, server.Connect());
   std::vector<quorin::Result<net::Response>> out;
   ClientThread().Run([&] {
     for (const Ask& a : asks) {

@@ -17,9 +17,9 @@ namespace quorin::net::internal {
 
 // Connects to host:port as ConnectTCP does (dial_posix.h): a connected,
 // non-blocking socket, or the reason there is none.
-using ConnectFn = std::function<Connected(const std::string& host, int port,
-                                          Deadline deadline,
-                                          std::stop_token stop)>;
+using ConnectFn =
+    std::function<Connected(const std::string& host, int port,
+                            Deadline deadline, std::stop_token stop)>;
 
 // NewTransport (http.h) connecting through `connect`.
 std::unique_ptr<Transport> NewTransportWith(std::chrono::milliseconds timeout,
