@@ -15,9 +15,10 @@
 //   - an entry may end in ":port", which must then match; a bare IPv6
 //     literal has no port.
 // Where the rules say nothing (a malformed port or CIDR, two trailing dots,
-// an IPv4-mapped IPv6 address or network against an IPv4 address, a zone
-// id, the unspecified address, a name that looks like a broken address)
-// the reference has no answer and any result is accepted.
+// an IPv4-mapped IPv6 address against an IPv4 one, a CIDR entry written as
+// an IPv4-mapped address, a zone id, the unspecified address, a name that
+// looks like a broken address) the reference has no answer and any result
+// is accepted.
 //
 // Input: byte 0 picks the mode and the port; in the token mode every later
 // byte picks a token, the host's tokens first, up to the token "|", then
@@ -193,6 +194,10 @@ Maybe EntryMatches(std::string entry, const Host& h, int port) {
         SmallNumber(std::string_view(where).substr(slash + 1), max_bits);
     if (!net || !bits) return std::nullopt;
     if (!h.addr) return false;
+    // "::ffff:10.0.0.0/104": an IPv6 network or an IPv4 one in disguise?
+    if (const V6* v6 = std::get_if<V6>(&*net); v6 && IsV4Mapped(*v6)) {
+      return std::nullopt;
+    }
     if (h.addr->index() == net->index()) {
       return InNetwork(*h.addr, *net, *bits);
     }
