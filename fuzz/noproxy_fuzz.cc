@@ -172,9 +172,11 @@ Maybe EntryMatches(std::string entry, const Host& h, int port) {
     }
   }
   if (port_text) {
+    // No port at all, or digits with a leading zero: the rules do not say.
+    // Anything else that is no port from 1 to 65535 matches no request.
+    if (port_text->empty() || (*port_text)[0] == '0') return std::nullopt;
     auto p = SmallNumber(*port_text, 65535);
-    if (!p || *p == 0) return std::nullopt;
-    if (*p != port) return false;
+    if (!p || *p != port) return false;
   }
 
   if (size_t slash = where.find('/'); slash != std::string::npos) {
