@@ -29,6 +29,10 @@ void AppendRune(std::string& out, char32_t r);
 
 bool IsValidUtf8(std::string_view s);
 
+// DecodeRune(s).size when the first character of `s` is valid, else 0; for
+// walks that need the length of a character and not its value.
+size_t ValidRuneSize(std::string_view s);
+
 // Each byte that does not begin a valid sequence becomes U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view s);
 
@@ -42,6 +46,8 @@ std::string_view TrimSpace(std::string_view s);
 // Unicode simple lower-casing of every character; invalid bytes are kept.
 char32_t ToLowerRune(char32_t r);
 std::string ToLower(std::string_view s);
+// Appends ToLower(s) to `out`.
+void AppendLower(std::string& out, std::string_view s);
 
 // Printable in the quoted form's sense: Unicode categories L, M, N, P, S and
 // the ASCII space.
@@ -51,6 +57,14 @@ bool IsPrint(char32_t r);
 // for '"', '\\', \a \b \f \n \r \t \v, \xNN for other control characters and
 // for invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
 std::string Quote(std::string_view s);
+// Appends Quote(s) to `out`.
+void AppendQuote(std::string& out, std::string_view s);
+// The most bytes Quote gives for `n` bytes: four for each (\xNN) and the
+// quotes.
+constexpr size_t QuotedBound(size_t n) { return 2 + 4 * n; }
+// Writes Quote(s) at `out`, which has room for QuotedBound(s.size())
+// bytes; returns the end of what it wrote.
+char* WriteQuote(char* out, std::string_view s);
 
 // Whole seconds as duration text: "5s", "59s", "1m20s", "5m0s", "1h0m0s".
 std::string FormatDuration(std::chrono::seconds d);
