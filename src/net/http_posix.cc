@@ -1,5 +1,6 @@
 // HTTP/1.1 transport on POSIX sockets (TLS through tls_posix.h): one request
 // at a time, one idle connection kept for the next request to the same place.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,8 +16,8 @@
 #include "net/http.h"
 #include "net/http_internal.h"
 #include "net/http_wire.h"
-#include "platform/os_error.h"
 #include "net/tls_posix.h"
+#include "platform/os_error.h"
 
 namespace quorin::net {
 namespace {
@@ -212,6 +213,12 @@ void PosixTransport::readBody(Conn& c, const wire::ResponseHead& head,
                               Deadline deadline, Response* resp,
                               bool* complete) {
   std::string& body = resp->Body;
+  // An announced length is room taken once, not grown into by doubling
+  // (which copies the body and touches half as much memory again).
+  if (head.Body == wire::Framing::kLength) {
+    body.reserve(static_cast<size_t>(
+        std::min<uint64_t>(head.Length, static_cast<uint64_t>(limit))));
+  }
   uint64_t remaining = head.Length;
   wire::ChunkedDecoder chunked;
   bool cut = false;
@@ -255,12 +262,35 @@ void PosixTransport::readBody(Conn& c, const wire::ResponseHead& head,
   *complete = false;
   if (!take(rest)) return;
   char chunk[16 * 1024];
+  constexpr uint64_t kDirectRead = 256 * 1024;
   while (!*complete && !cut) {
     size_t got = 0;
-    Io io = c.Read(chunk, sizeof chunk, &got, deadline);
-    if (io == Io::kOk) {
-      if (!take(std::string_view(chunk, got))) return;
-      continue;
+    Io io = Io::kOk;
+    if (head.Body == wire::Framing::kLength) {
+      // Straight into the body's room, one copy fewer than through `chunk`,
+      // and never more than the body still lacks (as take() would keep).
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(
+          {remaining, static_cast<uint64_t>(limit - body.size()),
+           kDirectRead}));
+      const size_t old = body.size();
+      // (The operation ignores its second argument: GCC 12 passes the
+      // capacity there.)
+      body.resize_and_overwrite(old + want, [&](char* p, size_t) {
+        io = c.Read(p + old, want, &got, deadline);
+        return old + (io == Io::kOk ? got : 0);
+      });
+      if (io == Io::kOk) {
+        remaining -= got;
+        *complete = remaining == 0;
+        if (body.size() == limit && !*complete) cut = true;
+        continue;
+      }
+    } else {
+      io = c.Read(chunk, sizeof chunk, &got, deadline);
+      if (io == Io::kOk) {
+        if (!take(std::string_view(chunk, got))) return;
+        continue;
+      }
     }
     if (io == Io::kEOF && head.Body == wire::Framing::kUntilClose) return;
     if (io == Io::kEOF) {
