@@ -32,10 +32,10 @@ void notifyConfigError(const Notify& notify, bool running,
   notify(running ? "degraded" : "error", message);
 }
 
-std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg) {
+std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig& cfg) {
   std::vector<TunnelInfo> out;
-  if (cfg == nullptr) return out;
-  for (const config::Tunnel& t : cfg->Tunnels) {
+  out.reserve(cfg.Tunnels.size());
+  for (const config::Tunnel& t : cfg.Tunnels) {
     if (!t.Enabled) continue;
     std::string host = t.LocalIP.empty() ? "127.0.0.1" : t.LocalIP;
     out.push_back(TunnelInfo{

@@ -68,8 +68,8 @@ config::Tunnel tunnel(std::string name, std::string domain, std::string ip,
 }
 
 TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
-  EXPECT_TRUE(tunnelInfosFrom(nullptr).empty());
   config::AgentConfig cfg;
+  EXPECT_TRUE(tunnelInfosFrom(cfg).empty());
   cfg.Tunnels = {
       tunnel("web", "a.example.com", "192.168.1.5", 8080, true),
       tunnel("off", "b.example.com", "", 80, false),
@@ -77,7 +77,7 @@ TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
       tunnel("v6", "d.example.com", "::1", 80, true),
       tunnel("nas", "e.example.com", "nas.lan", 5000, true),
   };
-  std::vector<TunnelInfo> got = tunnelInfosFrom(&cfg);
+  std::vector<TunnelInfo> got = tunnelInfosFrom(cfg);
   ASSERT_EQ(got.size(), 4u);
   auto row = [](const TunnelInfo& t) {
     return t.Name + "|" + t.Domain + "|" + t.LocalAddr;

@@ -33,7 +33,7 @@ void Runner::reportStatus() {
 
   if (appliedConfig_) {
     std::vector<api::TunnelStatus> tunnels;
-    for (const config::Tunnel& t : appliedConfig_->Tunnels) {
+    for (const config::Tunnel& t : (*appliedConfig_)->Tunnels) {
       if (stopping()) return;  // a report cut short is not posted
       api::TunnelStatus ts;
       // Asked anew for each tunnel: frpc may stop or start meanwhile.

@@ -64,17 +64,19 @@ Status Runner::pollAndApply() {
     return {};
   }
 
-  config::AgentConfig& cfg = *answer->Config;
-  if (cfg.AgentID != saved_.AgentID) {
+  config::ValidConfig& cfg = *answer->Config;
+  if (cfg->AgentID != saved_.AgentID) {
     Error err("config agentId mismatch");
     notify("error", "配置校验失败: " + errDetail(&err));
     return Fail(err);
   }
-  tunnels_ = std::make_shared<const std::vector<TunnelInfo>>(
-      tunnelInfosFrom(&cfg));
+  // The list is for the front end's callback alone: none, no list.
+  if (onStatus_) {
+    tunnels_ =
+        std::make_shared<const std::vector<TunnelInfo>>(tunnelInfosFrom(*cfg));
+  }
 
-  auto path = frpc::ApplyConfig(dataDir_, &cfg, binary_,
-                                {.Stop = shutdown_});
+  auto path = frpc::ApplyConfig(dataDir_, cfg, binary_, {.Stop = shutdown_});
   if (!path) {
     // Undoes a swap that stopped half way; after any earlier failure
     // frpc.toml still holds what frpc runs on and stays.
@@ -95,7 +97,7 @@ Status Runner::pollAndApply() {
     notify("error", "启动隧道客户端失败: " + errDetail(&started.error()));
     return started;
   }
-  knownVersion_ = cfg.Version;
+  knownVersion_ = cfg->Version;
   appliedConfig_ = std::move(cfg);
   activeConfigPath_ = std::move(*path);
   applyState_ = "active";

@@ -17,7 +17,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "config/config.h"
+#include "config/validate.h"
 #include "credential/store.h"
 #include "frpc/manager.h"
 #include "net/http.h"
@@ -63,8 +63,8 @@ std::string errDetail(const Error* err);
 void notifyConfigError(const Notify& notify, bool running,
                        const std::string& message);
 
-// The enabled tunnels of `cfg` (none for a null `cfg`).
-std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg);
+// The enabled tunnels of `cfg`.
+std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig& cfg);
 
 // Whether `host`:`port` accepts a TCP connection, and the message for the
 // status report: "ADDR reachable" or "ADDR: <dial error>". A stop request
@@ -97,7 +97,7 @@ class Runner {
   void markStart() { startTime_ = now_(); }
 
   const config::AgentConfig* appliedConfig() const {
-    return appliedConfig_ ? &*appliedConfig_ : nullptr;
+    return appliedConfig_ ? &**appliedConfig_ : nullptr;
   }
   const std::string& activeConfigPath() const { return activeConfigPath_; }
 
@@ -114,7 +114,7 @@ class Runner {
   std::stop_token shutdown_;
 
   int64_t knownVersion_ = 0;
-  std::optional<config::AgentConfig> appliedConfig_;
+  std::optional<config::ValidConfig> appliedConfig_;
   std::string activeConfigPath_;
   std::string applyState_ = "idle";
   std::optional<std::string> lastError_;
