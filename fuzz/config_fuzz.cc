@@ -3,7 +3,7 @@
 //
 // Invariants:
 //   - a decoded document encodes and decodes again to the same document;
-//   - GenerateTOML fails exactly when Validate does, with its error;
+//   - Validate on a pointer and Validate making a ValidConfig agree;
 //   - the text parses (toml++) exactly when every string in it is TOML-safe
 //     (below), and then holds exactly the keys and values of the document:
 //     no value can add a key, a table or a line of its own.
@@ -135,23 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = quorin::config::DecodeStrict(json);
   Check(again && quorin::json::Encode(*again) == json, "JSON round trip");
 
-  const quorin::Status valid = quorin::config::Validate(&*cfg);
-  auto text = quorin::frpc::GenerateTOML(&*cfg);
-  if (!valid) {
-    Check(!text && text.error().text() == valid.error().text(),
-          "GenerateTOML fails as Validate does");
-    return 0;
-  }
-  Check(text.has_value(), "a valid document gives a file");
+  const quorin::Status checked = quorin::config::Validate(&*cfg);
+  auto valid = quorin::config::Validate(*cfg);
+  Check(valid.has_value() == checked.has_value() &&
+            (valid || valid.error().text() == checked.error().text()),
+        "the two forms of Validate agree");
+  if (!valid) return 0;
+  const std::string text = quorin::frpc::GenerateTOML(*valid);
   toml::table doc;
   bool parsed = true;
   try {
-    doc = toml::parse(*text);
+    doc = toml::parse(text);
   } catch (const toml::parse_error&) {
     parsed = false;
   }
   if (parsed != AllSafe(*cfg)) {
-    std::fprintf(stderr, "%s\n", text->c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
     Check(false, "the file parses exactly when its strings are TOML-safe");
   }
   if (parsed) CheckText(*cfg, doc);
