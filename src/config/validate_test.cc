@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/test_config.h"
+#include "support/sample_config.h"
 
 namespace quorin::config {
 namespace {

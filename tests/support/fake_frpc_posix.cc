@@ -1,0 +1,7 @@
+#include "support/fake_frpc.h"
+
+namespace quorin::test {
+
+std::string FakeFrpcPath() { return QUORIN_FAKE_FRPC; }
+
+}  // namespace quorin::test

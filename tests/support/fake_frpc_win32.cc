@@ -1,0 +1,15 @@
+#include "support/fake_frpc.h"
+
+namespace quorin::test {
+
+// The build tree is a Linux one; under Wine, drive Z: is its root.
+std::string FakeFrpcPath() {
+  std::string p = QUORIN_FAKE_FRPC;
+  if (p.empty() || p[0] != '/') return p;
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return "Z:" + p;
+}
+
+}  // namespace quorin::test
