@@ -12,12 +12,12 @@
 namespace quorin::api {
 namespace {
 
-using test::FakeTransport;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct Fixture {
-  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
+  std::shared_ptr<test::FakeTransport> fake =
+      std::make_shared<test::FakeTransport>();
   std::unique_ptr<Client> client;
   explicit Fixture(std::string base = "http://cp.test",
                    std::string token = "tok") {
