@@ -1,5 +1,6 @@
 // libFuzzer target for the JSON codec: decodes arbitrary bytes into a small
-// record in both modes and checks the codec's invariants on what decodes.
+// record in both modes and checks the codec's invariants on what decodes,
+// and that its own scanner and nlohmann's parser give the same outcome.
 //
 // Not built by CMake. Build and run from the source root with clang:
 //
@@ -88,6 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quorin::Status strict_ok = Decode(input, strict, Mode::kStrict);
   for (const quorin::Status* st : {&lenient_ok, &strict_ok}) {
     Check(st->has_value() || st->error().text().starts_with("json: "));
+  }
+
+  // The codec's scanner and nlohmann's parser agree on every input.
+  for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
+    Doc fast;
+    Doc reference;
+    const quorin::Status f = Decode(input, fast, mode);
+    const quorin::json::detail::Target target{
+        &reference, &quorin::json::detail::OpsOf<Doc>::value, mode};
+    const quorin::Status r =
+        quorin::json::detail::DecodeValues(
+            input, target, nullptr, quorin::json::detail::Engine::kReference)
+            .first;
+    Check(f.has_value() == r.has_value());
+    Check(f ? Encode(fast) == Encode(reference)
+            : f.error().text() == r.error().text());
   }
 
   // Strict mode only adds a reason to fail.

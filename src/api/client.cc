@@ -80,23 +80,27 @@ Result<ConfigAnswer> Client::GetConfig(int64_t known_version,
   if (resp->Status == 401) return Fail("config poll unauthorized");
   if (resp->Status != 200) return Fail(statusText("config poll", *resp));
 
+  // One pass reads the body both ways: leniently as the envelope, whose
+  // faults come first, and strictly as a whole document, which must not
+  // carry the envelope's "unchanged" key nor any other key it does not
+  // define. The document's outcome counts only when the answer is not an
+  // unchanged one.
   internal::ConfigPollEnvelope envelope;
-  if (auto st = json::Decode(resp->Body, envelope); !st) {
-    return Fail(st.error());
-  }
+  config::AgentConfig cfg;
+  json::BothStatus read =
+      json::DecodeBoth(resp->Body, envelope, cfg, json::Mode::kStrict);
+  if (!read.first) return Fail(read.first.error());
   ConfigAnswer answer;
   if (envelope.Unchanged.value_or(false)) {
     answer.Version = envelope.Version;
     answer.Unchanged = true;
     return answer;
   }
-  // A full document is read again strictly: it must not carry the envelope's
-  // "unchanged" key, nor any other key the document does not define.
-  auto cfg = config::DecodeStrict(resp->Body);
-  if (!cfg) return Fail(cfg.error());
-  if (auto st = config::Validate(&*cfg); !st) return Fail(st.error());
-  answer.Version = cfg->Version;
-  answer.Config = std::move(*cfg);
+  if (!read.second) return Fail(read.second.error());
+  auto valid = config::Validate(std::move(cfg));
+  if (!valid) return Fail(valid.error());
+  answer.Version = (*valid)->Version;
+  answer.Config = std::move(*valid);
   return answer;
 }
 

@@ -12,7 +12,7 @@
 
 #include "api/wire.h"
 #include "base/error.h"
-#include "config/config.h"
+#include "config/validate.h"
 #include "net/http.h"
 
 namespace quorin::api {
@@ -25,7 +25,7 @@ inline constexpr size_t kStatusReadLimit = 4 << 10;  // 4 KiB, errors only
 // A poll answer: either "unchanged" with the version the control plane
 // named, or a new, validated configuration with its own version.
 struct ConfigAnswer {
-  std::optional<config::AgentConfig> Config;  // none when unchanged
+  std::optional<config::ValidConfig> Config;  // none when unchanged
   int64_t Version = 0;
   bool Unchanged = false;
 };

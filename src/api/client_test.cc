@@ -210,9 +210,9 @@ TEST(GetConfigTest, NewConfiguration) {
     EXPECT_FALSE(got->Unchanged);
     EXPECT_EQ(got->Version, 9);
     ASSERT_TRUE(got->Config.has_value());
-    EXPECT_EQ(got->Config->AgentID, "agent-1");
-    EXPECT_EQ(got->Config->Version, 9);
-    ASSERT_EQ(got->Config->Tunnels.size(), 1u);
+    EXPECT_EQ((*got->Config)->AgentID, "agent-1");
+    EXPECT_EQ((*got->Config)->Version, 9);
+    ASSERT_EQ((*got->Config)->Tunnels.size(), 1u);
   }
 }
 

@@ -1,17 +1,28 @@
 // The non-template half of the JSON codec: string escaping, key folding and
 // the streaming decoder, which drives the record tables of json_impl.h from
-// nlohmann/json's SAX events without building a document tree.
+// SAX events without building a document tree. The events come from the
+// codec's own scanner, or from nlohmann/json's parser for what the scanner
+// does not accept.
 #include "base/json.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "base/json_scan.h"
 #include "base/text.h"
 
 namespace quorin::json {
@@ -217,6 +228,15 @@ const char* KindName(Kind kind) {
   return "list";
 }
 
+// Equal texts. Keys are short: a plain loop beats a call to memcmp.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // What nlohmann reported about a syntax error.
 struct SyntaxFault {
   size_t position = 0;  // characters read, including the one at fault
@@ -226,14 +246,23 @@ struct SyntaxFault {
 };
 
 // Receives the parser's events and stores each value where it belongs.
-// Containers being filled sit on a stack of type-erased frames.
+// Containers being filled sit on a stack of type-erased frames. The events
+// are nlohmann's SAX interface; the codec's own scanner sends the same ones.
 class Handler {
  public:
   using Json = nlohmann::json;
 
-  Handler(void* root, const TypeOps& ops, bool strict)
-      : root_{root, &ops, false}, strict_(strict) {
+  explicit Handler(const Target& target)
+      : root_{target.out, target.ops, false},
+        strict_(target.mode == Mode::kStrict) {
     stack_.reserve(16);
+  }
+
+  // A decoder for a slice of the list of records that `parent` has open
+  // and sized (SizeList): its values fill the elements from `first` on.
+  Handler(const Handler& parent, size_t first)
+      : root_(parent.root_), strict_(parent.strict_), stack_(parent.stack_) {
+    stack_.back().next = first;
   }
 
   bool null() {
@@ -294,10 +323,10 @@ class Handler {
   }
 
   // Numbers with a fraction or an exponent, and integers beyond 64 bits.
-  bool number_float(Json::number_float_t, const Json::string_t& text) {
+  bool number_float(Json::number_float_t, std::string_view text) {
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
-    const std::string what = "number " + text;
+    const std::string what = "number " + std::string(text);
     if (slot.ops->kind == Kind::kInt &&
         text.find_first_of(".eE") == std::string::npos) {
       return OutOfRange(what, slot);
@@ -305,13 +334,19 @@ class Handler {
     return Mismatch(what, slot);
   }
 
-  bool string(Json::string_t& value) {
+  bool string(std::string_view value) {
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
     switch (slot.ops->kind) {
       case Kind::kString:
-        // Copy rather than move: the lexer keeps its buffer's capacity.
-        static_cast<std::string*>(slot.ptr)->assign(value);
+        // Leaner than assign(), which is written for any overlap. (The
+        // operation ignores its second argument: GCC 12 passes the
+        // capacity there, not the size asked for.)
+        static_cast<std::string*>(slot.ptr)->resize_and_overwrite(
+            value.size(), [value](char* p, size_t) {
+              std::memcpy(p, value.data(), value.size());
+              return value.size();
+            });
         return true;
       case Kind::kOptString: {
         auto& opt = *static_cast<std::optional<std::string>*>(slot.ptr);
@@ -340,10 +375,22 @@ class Handler {
     return true;
   }
 
-  bool key(Json::string_t& name) {
+  bool key(std::string_view name) {
     if (skip_ != 0) return true;
     Frame& frame = stack_.back();
-    frame.member = Find(*frame.record, name);
+    // Documents mostly keep the declaration order: try the member after the
+    // last one first.
+    const MemberInfo* hint = nullptr;
+    if (frame.record->distinct) {
+      hint = frame.member == nullptr ? frame.record->members.data()
+                                     : frame.member + 1;
+      if (hint == frame.record->members.data() + frame.record->members.size()) {
+        hint = nullptr;
+      }
+    }
+    frame.member = hint != nullptr && SameText(hint->key, name)
+                       ? hint
+                       : Find(*frame.record, name);
     if (frame.member == nullptr && strict_) {
       return Fail("json: unknown field " + Quote(name));
     }
@@ -359,24 +406,70 @@ class Handler {
     return true;
   }
 
-  bool start_array(std::size_t) {
+  // `length`: the number of elements when the sender counted them.
+  bool start_array(std::size_t length) {
     const Slot slot = Next();
     if (slot.ptr == nullptr) {
       ++skip_;  // an unknown member's value, or one inside it
       return true;
     }
+    void* list;
+    const TypeOps* ops;
     switch (slot.ops->kind) {
       case Kind::kList:
-        slot.ops->clear(slot.ptr);
-        stack_.push_back(Frame{slot.ptr, slot.ops, nullptr, nullptr});
-        return true;
+        list = slot.ptr;
+        ops = slot.ops;
+        ops->clear(list);
+        break;
       case Kind::kOptList:
-        stack_.push_back(Frame{slot.ops->engage(slot.ptr), slot.ops->elem,
-                               nullptr, nullptr});
-        return true;
+        list = slot.ops->engage(slot.ptr);
+        ops = slot.ops->elem;
+        break;
       default:
         return Mismatch("array", slot);
     }
+    if (length != kUnknownLength) ops->reserve(list, length);
+    stack_.push_back(Frame{list, ops, nullptr, nullptr});
+    return true;
+  }
+
+  bool Skipping() const { return skip_ != 0; }
+
+  // Whether the value just opened is a list of records (which a Tee may
+  // decode in slices).
+  bool InRecordList() const {
+    if (skip_ != 0 || stack_.empty()) return false;
+    const Frame& frame = stack_.back();
+    return frame.record == nullptr && frame.ops->elem->kind == Kind::kRecord;
+  }
+
+  // Gives the open list `n` default elements, for slices to fill.
+  void SizeList(size_t n) {
+    const Frame& frame = stack_.back();
+    frame.ops->resize(frame.object, n);
+  }
+
+  // Takes on the failure of a slice decoder.
+  void Adopt(std::string error) { error_ = std::move(error); }
+
+  // Whether the next value, should it be an array, fills a list of records:
+  // then knowing its length first saves growing the list element by element
+  // (and the memory that growth touches).
+  bool WantsLength() const {
+    if (skip_ != 0) return false;
+    const TypeOps* ops = root_.ops;
+    if (!stack_.empty()) {
+      const Frame& frame = stack_.back();
+      if (frame.record == nullptr) {
+        ops = frame.ops->elem;
+      } else if (frame.member != nullptr) {
+        ops = frame.member->ops;
+      } else {
+        return false;
+      }
+    }
+    if (ops->kind == Kind::kOptList) ops = ops->elem;
+    return ops->kind == Kind::kList && ops->elem->kind == Kind::kRecord;
   }
 
   bool end_array() { return end_object(); }
@@ -390,6 +483,11 @@ class Handler {
   // The error after the parser stopped: ours, or a syntax error.
   const std::optional<std::string>& error() const { return error_; }
   const std::optional<SyntaxFault>& syntax() const { return syntax_; }
+  // The error of a decoder that never hears of syntax errors.
+  Status status() const {
+    if (error_) return quorin::Fail(*error_);
+    return {};
+  }
 
  private:
   // Where the next value goes; ptr is null for a value to skip.
@@ -399,11 +497,15 @@ class Handler {
     bool element;  // a new element of a list
   };
 
+  static constexpr size_t kAppend = static_cast<size_t>(-1);
+
   struct Frame {
     void* object;              // the record or list being filled
     const TypeOps* ops;        // its type
     const RecordInfo* record;  // records: the member table
     const MemberInfo* member;  // records: the member of the last key
+    size_t next = kAppend;     // lists: the element for the next value,
+                               // or kAppend for a new one at the end
   };
 
   Slot Next() {
@@ -415,12 +517,16 @@ class Handler {
       return Slot{static_cast<char*>(frame.object) + frame.member->offset,
                   frame.member->ops, false};
     }
-    return Slot{frame.ops->append(frame.object), frame.ops->elem, true};
+    Frame& list = stack_.back();
+    void* element = list.next == kAppend
+                        ? list.ops->append(list.object)
+                        : list.ops->at(list.object, list.next++);
+    return Slot{element, list.ops->elem, true};
   }
 
   const MemberInfo* Find(const RecordInfo& record, std::string_view key) {
     for (const MemberInfo& m : record.members) {
-      if (m.key == key) return &m;
+      if (SameText(m.key, key)) return &m;
     }
     FoldKey(key, folded_);
     for (size_t i = 0; i < record.folded.size(); ++i) {
@@ -482,6 +588,277 @@ class Handler {
   std::string folded_;
   std::optional<std::string> error_;
   std::optional<SyntaxFault> syntax_;
+};
+
+// Sends a slice's events to its decoder. A slice of the first decoder's list
+// stops at that decoder's failure, as the whole parse would; a slice of the
+// second decoder's list goes on to its end after a failure, without the
+// decoder, so that its syntax is still checked for the first one.
+class SliceSax {
+ public:
+  using Json = nlohmann::json;
+
+  SliceSax(Handler& handler, bool first) : handler_(handler), first_(first) {}
+
+  bool null() {
+    return Send([](Handler& h) { return h.null(); });
+  }
+  bool boolean(bool v) {
+    return Send([v](Handler& h) { return h.boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return Send([v](Handler& h) { return h.number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Send([v](Handler& h) { return h.number_unsigned(v); });
+  }
+  bool number_float(Json::number_float_t v, std::string_view text) {
+    return Send([v, text](Handler& h) { return h.number_float(v, text); });
+  }
+  bool string(std::string_view v) {
+    return Send([v](Handler& h) { return h.string(v); });
+  }
+  bool start_object(std::size_t n) {
+    return Send([n](Handler& h) { return h.start_object(n); });
+  }
+  bool key(std::string_view v) {
+    return Send([v](Handler& h) { return h.key(v); });
+  }
+  bool end_object() {
+    return Send([](Handler& h) { return h.end_object(); });
+  }
+  bool start_array(std::size_t n) {
+    return Send([n](Handler& h) { return h.start_array(n); });
+  }
+  bool end_array() {
+    return Send([](Handler& h) { return h.end_array(); });
+  }
+  bool WantsLength() const { return !failed_ && handler_.WantsLength(); }
+  Taken TakeElements(ListText&) { return Taken::kNo; }
+
+ private:
+  template <class F>
+  bool Send(F event) {
+    if (failed_) return true;
+    if (event(handler_)) return true;
+    failed_ = true;
+    return !first_;
+  }
+
+  Handler& handler_;
+  const bool first_;
+  bool failed_ = false;
+};
+
+// A long list of records is cut into slices at element boundaries, each
+// decoded by its own scanner and handler straight into its own elements
+// (the list is sized first), all but the first slice on threads of their
+// own. A slice takes this much input at least, and there are this many
+// slices at most.
+constexpr size_t kSliceBytes = 128 * 1024;
+constexpr size_t kMaxSlices = 4;
+
+// Where [begin, end) may be cut into `slices` slices of elements: the comma
+// of a "}, {" found going forward from evenly spaced points. Only a guess
+// (the text may be inside a string, or in no list at all) that measuring
+// the slices confirms or refutes.
+std::vector<const char*> GuessCuts(const char* begin, const char* end,
+                                   size_t slices) {
+  std::vector<const char*> cuts;
+  auto blank = [](char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  };
+  for (size_t k = 1; k < slices; ++k) {
+    const char* p = begin + static_cast<size_t>(end - begin) / slices * k;
+    if (!cuts.empty() && p <= cuts.back()) p = cuts.back() + 1;
+    for (;;) {
+      p = static_cast<const char*>(
+          std::memchr(p, '}', static_cast<size_t>(end - p)));
+      if (p == nullptr) return cuts;
+      const char* q = p + 1;
+      while (q != end && blank(*q)) ++q;
+      if (q != end && *q == ',') {
+        const char* comma = q++;
+        while (q != end && blank(*q)) ++q;
+        if (q != end && *q == '{') {
+          cuts.push_back(comma);
+          break;
+        }
+      }
+      ++p;
+    }
+  }
+  return cuts;
+}
+
+// Runs work(k) for each k < n: work(0) on this thread, the others on threads
+// of their own (or on this one, should a thread not start). Returns when all
+// are done.
+template <class F>
+void RunEach(size_t n, const F& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  size_t started = 1;
+  try {
+    for (; started < n; ++started) threads.emplace_back(work, started);
+  } catch (const std::system_error&) {
+    // No more threads: this one does the rest.
+  }
+  work(0);
+  for (size_t k = started; k < n; ++k) work(k);
+  for (std::thread& t : threads) t.join();
+}
+
+// Sends each event to a first decoder and, when there is one, to a second
+// decoder of the same document. The first one decides: its failure ends the
+// parse. A failure of the second only stops its own decoding, so the first
+// sees every event of the document, as in a pass of its own.
+class Tee {
+ public:
+  using Json = nlohmann::json;
+
+  Tee(Handler& first, Handler* second) : first_(first), second_(second) {}
+
+  bool null() {
+    return Send([](Handler& h) { return h.null(); });
+  }
+  bool boolean(bool v) {
+    return Send([v](Handler& h) { return h.boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return Send([v](Handler& h) { return h.number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Send([v](Handler& h) { return h.number_unsigned(v); });
+  }
+  bool number_float(Json::number_float_t v, std::string_view text) {
+    return Send([v, text](Handler& h) { return h.number_float(v, text); });
+  }
+  bool string(std::string_view v) {
+    return Send([v](Handler& h) { return h.string(v); });
+  }
+  bool binary(Json::binary_t&) { return true; }  // not produced for text
+  bool start_object(std::size_t n) {
+    return Send([n](Handler& h) { return h.start_object(n); });
+  }
+  bool key(std::string_view v) {
+    return Send([v](Handler& h) { return h.key(v); });
+  }
+  bool end_object() {
+    return Send([](Handler& h) { return h.end_object(); });
+  }
+  bool start_array(std::size_t n) {
+    return Send([n](Handler& h) { return h.start_array(n); });
+  }
+  bool end_array() {
+    return Send([](Handler& h) { return h.end_array(); });
+  }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    return first_.parse_error(position, last_token, ex);
+  }
+  bool WantsLength() const {
+    return first_.WantsLength() ||
+           (second_ != nullptr && second_->WantsLength());
+  }
+
+  // Decodes the elements of a long list of records in slices, when one
+  // decoder has it open and the other (if any) is skipping it. The slices
+  // are guessed, then measured in parallel: a guess that does not hold up
+  // leaves the list to the scanner (and no more guessing in this document,
+  // so that lists within lists cost one such walk at most). The slices'
+  // outcomes are taken in document order, as one pass would meet them: a
+  // slice that is not accepted sends the whole document to nlohmann's
+  // parser; the first failure of a decoder is its failure (the first
+  // decoder's ends the parse, the second's only its decoding).
+  Taken TakeElements(ListText& list) {
+    Handler* target;
+    if (first_.InRecordList() && (second_ == nullptr || second_->Skipping())) {
+      target = &first_;
+    } else if (second_ != nullptr && second_->InRecordList() &&
+               first_.Skipping()) {
+      target = second_;
+    } else {
+      return Taken::kNo;
+    }
+    if (!guess_) return Taken::kNo;
+    const size_t bytes = static_cast<size_t>(list.end - list.begin);
+    const std::vector<const char*> cuts = GuessCuts(
+        list.begin, list.end, std::min(kMaxSlices, bytes / kSliceBytes));
+    if (cuts.empty()) return Taken::kNo;
+
+    struct Slice {
+      const char* from;
+      const char* to;  // the last slice: the end of the input
+      Measured measured;
+      size_t first = 0;  // its first element
+      ScanEnd end = ScanEnd::kDone;
+      std::optional<std::string> error;
+      std::exception_ptr thrown;
+    };
+    const size_t n = cuts.size() + 1;
+    std::vector<Slice> slices(n);
+    for (size_t k = 0; k < n; ++k) {
+      slices[k].from = k == 0 ? list.begin : cuts[k - 1] + 1;
+      slices[k].to = k + 1 == n ? list.end : cuts[k];
+    }
+    RunEach(n, [&slices, n](size_t k) {
+      slices[k].measured =
+          MeasureElements(slices[k].from, slices[k].to, k + 1 == n);
+    });
+    size_t count = 0;
+    for (Slice& slice : slices) {
+      if (!slice.measured.ok) {
+        guess_ = false;
+        return Taken::kNo;
+      }
+      slice.first = count;
+      count += slice.measured.count;
+    }
+    list.close = slices.back().measured.close;
+    slices.back().to = list.close;
+
+    target->SizeList(count);
+    const bool first = target == &first_;
+    RunEach(n, [&slices, target, first](size_t k) {
+      Slice& slice = slices[k];
+      try {
+        Handler handler(*target, slice.first);
+        SliceSax sax(handler, first);
+        const std::string_view text(slice.from,
+                                    static_cast<size_t>(slice.to - slice.from));
+        slice.end = Scanner<SliceSax>(text, sax).Elements(slice.measured.count);
+        slice.error = handler.error();
+      } catch (...) {
+        slice.thrown = std::current_exception();
+      }
+    });
+
+    bool second_failed = false;
+    for (const Slice& slice : slices) {
+      if (slice.end == ScanEnd::kMalformed) return Taken::kMalformed;
+      if (second_failed) continue;
+      if (slice.thrown) std::rethrow_exception(slice.thrown);
+      if (!slice.error) continue;
+      target->Adopt(*slice.error);
+      if (first) return Taken::kStopped;
+      second_ = nullptr;
+      second_failed = true;
+    }
+    return Taken::kAll;
+  }
+
+ private:
+  template <class F>
+  bool Send(F event) {
+    if (!event(first_)) return false;
+    if (second_ != nullptr && !event(*second_)) second_ = nullptr;
+    return true;
+  }
+
+  Handler& first_;
+  Handler* second_;    // null once it has failed
+  bool guess_ = true;  // whether TakeElements may still guess slices
 };
 
 // nlohmann's description of a syntax error without its prefixes and without
@@ -657,6 +1034,12 @@ void FinishRecord(RecordInfo& info) {
   for (const MemberInfo& m : info.members) {
     FoldKey(m.key, info.folded.emplace_back());
   }
+  info.distinct = true;
+  for (size_t i = 0; i < info.members.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (info.members[i].key == info.members[j].key) info.distinct = false;
+    }
+  }
 }
 
 void AppendInt(std::string& out, int64_t n) {
@@ -695,8 +1078,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-Status DecodeValue(std::string_view bytes, void* out, const TypeOps& ops,
-                   Mode mode) {
+BothStatus DecodeValues(std::string_view bytes, const Target& first,
+                        const Target* second, Engine engine) {
   try {
     // nlohmann rejects invalid UTF-8, so bad bytes become U+FFFD first; the
     // copy is only made when there is something to replace.
@@ -716,26 +1099,39 @@ Status DecodeValue(std::string_view bytes, void* out, const TypeOps& ops,
     // nlohmann takes a leading 0xEF byte for the start of a byte order mark
     // and skips a whole one; JSON allows only blanks before the value.
     if (input.starts_with("\xEF\xBB\xBF")) {
-      return Fail("json: syntax error at offset 0: byte order mark");
+      return {Fail("json: syntax error at offset 0: byte order mark"), {}};
     }
     if (input.starts_with("\xEF")) {
-      return Fail("json: syntax error at offset 0: invalid literal");
+      return {Fail("json: syntax error at offset 0: invalid literal"), {}};
     }
-    Handler handler(out, ops, mode == Mode::kStrict);
+    if (engine != Engine::kReference) {
+      Handler a(first);
+      std::optional<Handler> b;
+      if (second != nullptr) b.emplace(*second);
+      Tee tee(a, b ? &*b : nullptr);
+      if (Scanner<Tee>(input, tee).Run() != ScanEnd::kMalformed) {
+        return {a.status(), b ? b->status() : Status()};
+      }
+      if (engine == Engine::kScannerOnly) return {Fail(kNotScanned), {}};
+    }
+    // Read again from the start, into decoders that have seen nothing yet.
+    Handler a(first);
+    std::optional<Handler> b;
+    if (second != nullptr) b.emplace(*second);
+    Tee tee(a, b ? &*b : nullptr);
     const bool ok = nlohmann::json::sax_parse(
-        input.data(), input.data() + input.size(), &handler,
+        input.data(), input.data() + input.size(), &tee,
         nlohmann::json::input_format_t::json, /*strict=*/true,
         /*ignore_comments=*/false);
-    if (ok) return {};
-    if (handler.error()) return Fail(*handler.error());
-    if (handler.syntax()) {
-      return Fail(SyntaxMessage(*handler.syntax(), bytes, input));
-    }
-    return Fail("json: invalid JSON input");
+    Status second_status = b ? b->status() : Status();
+    if (ok) return {{}, std::move(second_status)};
+    if (a.error()) return {Fail(*a.error()), {}};
+    if (a.syntax()) return {Fail(SyntaxMessage(*a.syntax(), bytes, input)), {}};
+    return {Fail("json: invalid JSON input"), {}};
   } catch (const std::bad_alloc&) {
-    return Fail("json: out of memory");
+    return {Fail("json: out of memory"), {}};
   } catch (const std::exception&) {
-    return Fail("json: invalid JSON input");
+    return {Fail("json: invalid JSON input"), {}};
   }
 }
 

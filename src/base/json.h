@@ -35,6 +35,11 @@
 // low surrogate's escape, or "\udc00" alone). The parser is streaming (SAX):
 // no document tree is built. On failure `out` may hold part of the document;
 // callers decode into a fresh record.
+//
+// Speed: a well-formed document is read by the codec's own scanner (several
+// hundred MB/s); a document that scanner does not accept is read again by
+// nlohmann/json's parser, which words the syntax error. The two agree on
+// every event, so which one read a document never shows in the outcome.
 #ifndef QUORIN_BASE_JSON_H_
 #define QUORIN_BASE_JSON_H_
 
@@ -54,6 +59,21 @@ enum class Mode { kLenient, kStrict };
 
 template <class T>
 Status Decode(std::string_view bytes, T& out, Mode mode = Mode::kLenient);
+
+// The outcome of DecodeBoth: one status per record.
+struct BothStatus {
+  Status first;
+  Status second;
+};
+
+// Decodes `bytes` in one pass into two records: `first` leniently, `second`
+// in `mode`. `first` and BothStatus::first are what Decode(bytes, first)
+// gives. When that succeeded, `second` and BothStatus::second are what
+// Decode(bytes, second, mode) gives; otherwise the pass ended early and they
+// mean nothing. For a small envelope that decides whether the rest of the
+// document matters, without reading the bytes twice.
+template <class A, class B>
+BothStatus DecodeBoth(std::string_view bytes, A& first, B& second, Mode mode);
 
 template <class T>
 std::string Encode(const T& value);

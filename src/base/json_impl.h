@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,9 +77,11 @@ struct RecordInfo {
   // The keys under simple case folding, for the case-insensitive pass;
   // filled by FinishRecord.
   std::vector<std::string> folded;
+  // No two members share a key (FinishRecord).
+  bool distinct = true;
 };
 
-// Computes RecordInfo::folded; defined in json.cc.
+// Computes RecordInfo::folded and ::distinct; defined in json.cc.
 void FinishRecord(RecordInfo& info);
 
 struct TypeOps {
@@ -95,6 +98,12 @@ struct TypeOps {
   void* (*engage)(void* opt) = nullptr;
   // kOptList: makes the optional absent.
   void (*reset)(void* opt) = nullptr;
+  // kList: makes room for this many elements.
+  void (*reserve)(void* list, size_t n) = nullptr;
+  // kList: makes the list hold this many elements (new ones default).
+  void (*resize)(void* list, size_t n) = nullptr;
+  // kList: the element at this index.
+  void* (*at)(void* list, size_t i) = nullptr;
 };
 
 template <class T>
@@ -116,6 +125,23 @@ void* AppendTo(void* list) {
 template <class E>
 void ClearList(void* list) {
   static_cast<std::vector<E>*>(list)->clear();
+}
+// Only a hint: a count that cannot be had is no error (the elements, if
+// they really come, fail on their own).
+template <class E>
+void ReserveList(void* list, size_t n) {
+  try {
+    static_cast<std::vector<E>*>(list)->reserve(n);
+  } catch (const std::exception&) {
+  }
+}
+template <class E>
+void ResizeList(void* list, size_t n) {
+  static_cast<std::vector<E>*>(list)->resize(n);
+}
+template <class E>
+void* ElementAt(void* list, size_t i) {
+  return std::addressof((*static_cast<std::vector<E>*>(list))[i]);
 }
 template <class E>
 void* EngageList(void* opt) {
@@ -154,8 +180,9 @@ struct OpsOf<std::optional<std::string>> {
 };
 template <class E>
 struct OpsOf<std::vector<E>> {
-  static constexpr TypeOps value{Kind::kList, nullptr, &OpsOf<E>::value,
-                                 &AppendTo<E>, &ClearList<E>};
+  static constexpr TypeOps value{
+      Kind::kList, nullptr, &OpsOf<E>::value, &AppendTo<E>,   &ClearList<E>,
+      nullptr,     nullptr, &ReserveList<E>,  &ResizeList<E>, &ElementAt<E>};
 };
 template <class E>
 struct OpsOf<std::optional<std::vector<E>>> {
@@ -201,9 +228,23 @@ const RecordInfo& RecordFor() {
   return info;
 }
 
-// The streaming decoder; defined in json.cc.
-Status DecodeValue(std::string_view bytes, void* out, const TypeOps& ops,
-                   Mode mode);
+// Where a decoder puts what it reads.
+struct Target {
+  void* out;
+  const TypeOps* ops;
+  Mode mode;
+};
+
+// Which parser reads the bytes: the codec's own scanner, with nlohmann's
+// parser for what it does not accept; or, for tests, nlohmann's parser
+// alone (the reference) or the scanner alone (what it does not accept is
+// then the error kNotScanned).
+enum class Engine { kAuto, kReference, kScannerOnly };
+inline constexpr char kNotScanned[] = "json: not accepted by the scanner";
+
+// The streaming decoder; defined in json.cc. `second` may be null.
+BothStatus DecodeValues(std::string_view bytes, const Target& first,
+                        const Target* second, Engine engine = Engine::kAuto);
 
 // ---------------------------------------------------------------------------
 // Encoding.
@@ -321,8 +362,18 @@ namespace quorin::json {
 
 template <class T>
 Status Decode(std::string_view bytes, T& out, Mode mode) {
-  return detail::DecodeValue(bytes, std::addressof(out),
-                             detail::OpsOf<T>::value, mode);
+  const detail::Target target{std::addressof(out), &detail::OpsOf<T>::value,
+                              mode};
+  return std::move(detail::DecodeValues(bytes, target, nullptr).first);
+}
+
+template <class A, class B>
+BothStatus DecodeBoth(std::string_view bytes, A& first, B& second, Mode mode) {
+  const detail::Target a{std::addressof(first), &detail::OpsOf<A>::value,
+                         Mode::kLenient};
+  const detail::Target b{std::addressof(second), &detail::OpsOf<B>::value,
+                         mode};
+  return detail::DecodeValues(bytes, a, &b);
 }
 
 template <class T>

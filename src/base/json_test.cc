@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_scan.h"
+
 namespace quorin::json {
 namespace {
 
@@ -503,6 +505,282 @@ TEST(Json, LenientIgnoresWhatStrictRejects) {
     Sample s;
     EXPECT_TRUE(Decode(in, s)) << in;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The codec's scanner reads well-formed documents and leaves the rest to
+// nlohmann's parser; the outcome must never show which one read a document.
+
+Status DecodeWith(detail::Engine engine, std::string_view in, Sample& out,
+                  Mode mode) {
+  const detail::Target target{&out, &detail::OpsOf<Sample>::value, mode};
+  return std::move(detail::DecodeValues(in, target, nullptr, engine).first);
+}
+
+Status DecodeReference(std::string_view in, Sample& out, Mode mode) {
+  return DecodeWith(detail::Engine::kReference, in, out, mode);
+}
+
+// Decodes `in` every way and checks that the outcomes agree: the codec's
+// (scanner, then nlohmann's parser for what it does not accept) with the
+// reference parser's; and a document that decodes must do so in the
+// scanner alone, which is the point of having it.
+void ExpectSameAsReference(const std::string& in, Mode mode) {
+  Sample got;
+  Sample want;
+  const Status g = Decode(in, got, mode);
+  const Status w = DecodeReference(in, want, mode);
+  ASSERT_EQ(g.has_value(), w.has_value()) << in.substr(0, 300);
+  if (!w) {
+    ASSERT_EQ(g.error().text(), w.error().text()) << in.substr(0, 300);
+    return;
+  }
+  ASSERT_EQ(Encode(got), Encode(want)) << in.substr(0, 300);
+  Sample scanned;
+  const Status s = DecodeWith(detail::Engine::kScannerOnly, in, scanned, mode);
+  ASSERT_TRUE(s) << s.error().text() << ": " << in.substr(0, 300);
+  ASSERT_EQ(Encode(scanned), Encode(want));
+}
+
+// Documents that use every kind of token, and each of them broken in every
+// place: cut short, one byte deleted, one byte replaced.
+std::vector<std::string> ScannerInputs() {
+  const std::vector<std::string> seeds = {
+      R"( {"version":-12,"agentId":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00z",)"
+      R"("enabled":true,"unchanged":null,"lastError":"e","server":)"
+      R"({"name":"s","localPort":0,"on":false},"tunnels":[{"name":"x"},)"
+      R"(null,{"localPort":18446744073709551615}],"maybe":[],)"
+      R"("tags":["\u0041",""],"x":[1.5e-3,-0.0E+2,{"y":[[]]},false]} )",
+      "{\"agentId\":\"caf\xC3\xA9 \xE6\x9D\xB1 \xF0\x9F\x98\x80\","
+      "\"Server\":{\"LOCALPORT\":9},\"extra\":{\"k\":\"\\uD800\"},"
+      "\"version\":9223372036854775807}",
+      R"([1,-1,0,1e400,"s",true,null,{}])",
+  };
+  const std::string replacements = std::string("\"\\,:{}[]0-e. x\x01\xFF", 17);
+  std::vector<std::string> out;
+  for (const std::string& seed : seeds) {
+    out.push_back(seed);
+    for (size_t i = 0; i < seed.size(); ++i) {
+      out.push_back(seed.substr(0, i));
+      out.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char c : replacements) {
+        std::string v = seed;
+        v[i] = c;
+        out.push_back(v);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(JsonScanner, SameOutcomeAsReferenceParser) {
+  for (const std::string& in : ScannerInputs()) {
+    for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
+      ExpectSameAsReference(in, mode);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The string scan's fast paths (sixteen and eight bytes at a time, then one)
+// stop at the first quote, backslash or control character wherever it is,
+// and at nothing else.
+TEST(JsonScanner, PlainEndFindsFirstStopAtEveryPosition) {
+  const char stops[] = {'"', '\\', '\0', '\x1f', '\n'};
+  const char others[] = {' ', 'a', '\x7f', '\x80', '\xff', '!', '#', '['};
+  for (size_t size = 0; size <= 40; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      std::string text(size, 'x');
+      for (size_t i = 0; i < size; ++i) text[i] = others[(i * 7 + size) % 8];
+      for (char stop : stops) {
+        std::string t = text;
+        if (at < size) {
+          t[at] = stop;
+          if (at + 1 < size) t[at + 1] = '"';  // a later stop changes nothing
+        }
+        const char* end = detail::PlainEnd(t.data(), t.data() + t.size());
+        ASSERT_EQ(static_cast<size_t>(end - t.data()), at)
+            << "size " << size << " stop " << int(stop);
+      }
+    }
+  }
+}
+
+// A list of records is counted before it is filled, so that it is
+// allocated once at its final size; strings with brackets, commas and
+// escaped quotes do not upset the count.
+TEST(JsonScanner, ListOfRecordsAllocatedOnce) {
+  std::string in = R"({"tunnels":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) in += ", ";
+    in += R"({"name":"a,]}\"[{\\","localPort":1, "x":[{"y":[1,2]}]})";
+  }
+  in += "]}";
+  Sample s;
+  ASSERT_TRUE(Decode(in, s));
+  EXPECT_EQ(s.Tunnels.size(), 1000u);
+  EXPECT_EQ(s.Tunnels.capacity(), 1000u);
+  EXPECT_EQ(s.Tunnels[999].Name, "a,]}\"[{\\");
+}
+
+// A long list of records: elements of every shape, about 46 bytes each.
+std::string LongList(int n) {
+  std::string in = R"({"version":7,"tunnels":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) in += i % 7 == 0 ? " ,\n " : ",";
+    switch (i % 5) {
+      case 0:
+        in += R"({"name":"caf\u00e9 \"q\" )" + std::to_string(i) +
+              R"(","localPort":)" + std::to_string(i) + R"(,"on":true})";
+        break;
+      case 1:
+        in += "{\"name\":\"\xe6\x9d\xb1\xe4\xba\xac ]},{ " + std::to_string(i) +
+              "\",\"LOCALPORT\":-" + std::to_string(i) + "}";
+        break;
+      case 2:
+        in += "null";
+        break;
+      case 3:
+        in += R"({"on":false,"name":"plain name number )" + std::to_string(i) +
+              R"(","localPort":1})";
+        break;
+      default:
+        in +=
+            R"({"name":"x","name":"y","localPort":null,"on":true,"on":false})";
+        break;
+    }
+  }
+  return in + R"(],"tags":["end"]})";
+}
+
+// The same list broken in many places: a wrong type, an unknown key, a
+// syntax error, a bad escape or byte, an element too many or too few;
+// early, at a slice's edge, late.
+std::vector<std::string> LongListVariants(int n) {
+  const std::string base = LongList(n);
+  std::vector<std::string> out = {base};
+  const std::string faults[] = {
+      R"({"localPort":"x"},)",
+      R"({"extra":[1,{"a":[]}]},)",
+      R"({"name":1},)",
+      "5,",
+      "{\"name\":\"\xff\"},",
+      R"({"name":"\uDC00"},)",
+      R"({"name" "x"},)",
+      ",",
+      R"({"name":"unterminated},)",
+      "]",
+      R"({"on":1e400},)",
+      "[],",
+  };
+  for (size_t at : {size_t{40}, base.size() / 3, base.size() / 2,
+                    base.size() * 3 / 4, base.size() - 40}) {
+    // The start of the element at or after `at`, or of the last one.
+    size_t element = base.find("{\"", at);
+    if (element == std::string::npos) element = base.rfind("{\"");
+    for (const std::string& fault : faults) {
+      std::string v = base;
+      v.insert(element, fault);
+      out.push_back(v);
+    }
+    out.push_back(base.substr(0, at));
+  }
+  // A decoder's fault early and a syntax error late (in a later slice, or
+  // after the list): which one counts depends on whose fault it is.
+  const size_t early = base.find("{\"", 40);
+  for (std::string_view fault : {R"({"localPort":"x"},)", R"({"x":1},)"}) {
+    std::string v;
+    for (size_t late : {base.size() / 8, base.size() * 3 / 4}) {
+      v = base;
+      v.insert(base.find("{\"", late), R"({"name" "x"},)");
+      v.insert(early, fault);
+      out.push_back(v);
+    }
+    v = base;
+    v.insert(early, fault);
+    out.push_back(v + "x");
+  }
+  return out;
+}
+
+TEST(JsonSlices, LongListsSameOutcomeAsReferenceParser) {
+  // Two slices, and four.
+  for (int n : {6000, 12000}) {
+    for (const std::string& in : LongListVariants(n)) {
+      for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
+        ExpectSameAsReference(in, mode);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  Sample s;
+  ASSERT_TRUE(Decode(LongList(12000), s, Mode::kStrict));
+  ASSERT_EQ(s.Tunnels.size(), 12000u);
+  EXPECT_EQ(s.Tunnels.capacity(), 12000u);
+  EXPECT_EQ(s.Tunnels[11996].Name, "\xe6\x9d\xb1\xe4\xba\xac ]},{ 11996");
+  EXPECT_EQ(s.Tunnels[11996].Port, -11996);
+}
+
+// A small envelope read together with the whole document.
+struct Envelope {
+  std::optional<bool> Unchanged;
+  int64_t Version = 0;
+};
+
+template <class V>
+void Describe(V& v, Envelope& e) {
+  v("unchanged", e.Unchanged);
+  v("version", e.Version);
+}
+
+// One pass gives what two passes give: the envelope's own outcome, and the
+// document's outcome whenever the envelope decoded.
+TEST(JsonDecodeBoth, SameAsTwoPasses) {
+  std::vector<std::string> inputs = ScannerInputs();
+  // Long lists, which the document's decoder reads in slices.
+  for (const std::string& in : LongListVariants(6000)) inputs.push_back(in);
+  // The envelope's fault counts even after a fault of the document.
+  inputs.push_back(R"({"extra":1,"unchanged":"yes"})");
+  inputs.push_back(R"({"tunnels":[5],"version":1.5})");
+  for (const std::string& in : inputs) {
+    Envelope env;
+    Sample doc;
+    const BothStatus both = DecodeBoth(in, env, doc, Mode::kStrict);
+    Envelope env2;
+    const Status first = Decode(in, env2);
+    ASSERT_EQ(both.first.has_value(), first.has_value()) << in;
+    if (!first) {
+      EXPECT_EQ(both.first.error().text(), first.error().text()) << in;
+      continue;
+    }
+    EXPECT_EQ(Encode(env), Encode(env2)) << in;
+    Sample doc2;
+    const Status second = Decode(in, doc2, Mode::kStrict);
+    ASSERT_EQ(both.second.has_value(), second.has_value()) << in;
+    if (second) {
+      EXPECT_EQ(Encode(doc), Encode(doc2)) << in;
+    } else {
+      EXPECT_EQ(both.second.error().text(), second.error().text()) << in;
+    }
+  }
+}
+
+TEST(JsonDecodeBoth, EnvelopeFaultWinsOverEarlierDocumentFault) {
+  Envelope env;
+  Sample doc;
+  const BothStatus got =
+      DecodeBoth(R"({"extra":1,"unchanged":"yes"})", env, doc, Mode::kStrict);
+  ASSERT_FALSE(got.first);
+  EXPECT_EQ(got.first.error().text(),
+            "json: cannot decode string into boolean member \"unchanged\"");
+
+  const BothStatus ok = DecodeBoth(
+      R"({"version":3,"extra":1,"unchanged":true})", env, doc, Mode::kStrict);
+  ASSERT_TRUE(ok.first);
+  EXPECT_EQ(env.Unchanged, true);
+  EXPECT_EQ(env.Version, 3);
+  ASSERT_FALSE(ok.second);
+  EXPECT_EQ(ok.second.error().text(), "json: unknown field \"extra\"");
 }
 
 // ---------------------------------------------------------------------------

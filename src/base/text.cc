@@ -1,7 +1,9 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/unicode_tables.h"
 
@@ -10,13 +12,41 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(v >> shift) & 0xF]);
-  }
+bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool isAsciiSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
+// Bytes that the quoted form writes as they are without looking further:
+// printable ASCII but for the double quote and the backslash.
+bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// The first byte at or after `i` that is not isPlainAscii, or s.size().
+// Eight bytes at a time: the word tests flag the first such byte exactly
+// (a false flag can only follow a true one), the lowest in memory order.
+size_t plainEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero = [](uint64_t v) { return (v - kOnes) & ~v; };
+  while (s.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) {
+      w = std::byteswap(w);
+    }
+    const uint64_t found =
+        (zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
+         zero(w ^ (kOnes * 0x7F)) | ((w - kOnes * 0x20) & ~w) | w) &
+        kHigh;
+    if (found != 0) return i + static_cast<size_t>(std::countr_zero(found) / 8);
+    i += 8;
+  }
+  while (i < s.size() && isPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -69,15 +99,51 @@ void AppendRune(std::string& out, char32_t r) {
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+    // Runs of ASCII, eight bytes at a time.
+    if (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
     }
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid) return false;
-    i += d.size;
+    const size_t n = ValidRuneSize(s.substr(i));
+    if (n == 0) return false;
+    i += n;
   }
   return true;
+}
+
+size_t ValidRuneSize(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  // DecodeRune's rules, unrolled: no overlong forms (C0, C1, E0 80..9F,
+  // F0 80..8F), no surrogates (ED A0..BF), nothing above U+10FFFF (F4
+  // 90..BF, F5..FF).
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (!isCont(static_cast<unsigned char>(s[k]))) return 0;
+  }
+  return n;
 }
 
 std::string ReplaceInvalidUtf8(std::string_view s) {
@@ -119,18 +185,30 @@ bool IsSpace(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid || !IsSpace(d.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.size;
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const auto c = static_cast<unsigned char>(s[begin]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      ++begin;
+      continue;
     }
+    const DecodedRune d = DecodeRune(s.substr(begin));
+    if (!d.valid || !IsSpace(d.rune)) break;
+    begin += d.size;
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  // An ASCII last byte is a character of its own (no sequence ends in one):
+  // when it is not white space, nothing trails.
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80 && !isAsciiSpace(last)) return s.substr(begin);
+  // Otherwise characters are only known going forward.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (!d.valid || !IsSpace(d.rune)) end = i + d.size;
     i += d.size;
   }
-  if (begin >= end) return s.substr(0, 0);
   return s.substr(begin, end - begin);
 }
 
@@ -149,8 +227,24 @@ char32_t ToLowerRune(char32_t r) {
 
 std::string ToLower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  AppendLower(out, s);
+  return out;
+}
+
+void AppendLower(std::string& out, std::string_view s) {
+  // ASCII, the common case, is copied and lowered in place.
+  const size_t start = out.size();
+  out.append(s);
   size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) break;
+    if (b >= 'A' && b <= 'Z') {
+      out[start + i] = static_cast<char>(b + ('a' - 'A'));
+    }
+  }
+  if (i == s.size()) return;
+  out.resize(start + i);
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -166,7 +260,6 @@ std::string ToLower(std::string_view s) {
     }
     i += d.size;
   }
-  return out;
 }
 
 std::string AsciiLower(std::string_view s) {
@@ -197,63 +290,92 @@ bool IsPrint(char32_t r) {
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
+  AppendQuote(out, s);
+  return out;
+}
+
+namespace {
+
+char* writeHex(char* p, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    *p++ = kHex[(v >> shift) & 0xF];
+  }
+  return p;
+}
+
+char* writeEscape(char* p, char letter) {
+  *p++ = '\\';
+  *p++ = letter;
+  return p;
+}
+
+// Writes the quoted form of the character `d` that starts `s`, which is not
+// isPlainAscii.
+char* writeQuotedRune(char* p, std::string_view s, const DecodedRune& d) {
+  if (!d.valid) {
+    return writeHex(writeEscape(p, 'x'), static_cast<unsigned char>(s[0]), 2);
+  }
+  const char32_t r = d.rune;
+  switch (r) {
+    case '"':
+      return writeEscape(p, '"');
+    case '\\':
+      return writeEscape(p, '\\');
+    case '\n':
+      return writeEscape(p, 'n');
+    case '\r':
+      return writeEscape(p, 'r');
+    case '\t':
+      return writeEscape(p, 't');
+    case '\a':
+      return writeEscape(p, 'a');
+    case '\b':
+      return writeEscape(p, 'b');
+    case '\f':
+      return writeEscape(p, 'f');
+    case '\v':
+      return writeEscape(p, 'v');
+    default:
+      break;
+  }
+  if (r < 0x20 || r == 0x7F) return writeHex(writeEscape(p, 'x'), r, 2);
+  if (IsPrint(r)) {
+    std::memcpy(p, s.data(), d.size);
+    return p + d.size;
+  }
+  if (r <= 0xFFFF) return writeHex(writeEscape(p, 'u'), r, 4);
+  return writeHex(writeEscape(p, 'U'), r, 8);
+}
+
+}  // namespace
+
+char* WriteQuote(char* out, std::string_view s) {
+  char* p = out;
+  *p++ = '"';
   size_t i = 0;
   while (i < s.size()) {
+    const size_t plain = plainEnd(s, i);
+    std::memcpy(p, s.data() + i, plain - i);
+    p += plain - i;
+    i = plain;
+    if (i == s.size()) break;
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid) {
-      out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += 1;
-      continue;
-    }
-    const char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\a':
-        out.append("\\a");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\v':
-        out.append("\\v");
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out.append("\\x");
-          appendHex(out, r, 2);
-        } else if (IsPrint(r)) {
-          out.append(s.substr(i, d.size));
-        } else if (r <= 0xFFFF) {
-          out.append("\\u");
-          appendHex(out, r, 4);
-        } else {
-          out.append("\\U");
-          appendHex(out, r, 8);
-        }
-    }
+    p = writeQuotedRune(p, s.substr(i), d);
     i += d.size;
   }
-  out.push_back('"');
-  return out;
+  *p++ = '"';
+  return p;
+}
+
+void AppendQuote(std::string& out, std::string_view s) {
+  // Room for the worst case; the string is then cut to what was written.
+  // (The operation ignores its second argument: GCC 12 passes the capacity
+  // there.)
+  const size_t start = out.size();
+  out.resize_and_overwrite(
+      start + QuotedBound(s.size()), [&](char* buf, size_t) {
+        return static_cast<size_t>(WriteQuote(buf + start, s) - buf);
+      });
 }
 
 std::string QuoteExcerpt(std::string_view s) {

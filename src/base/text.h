@@ -30,6 +30,10 @@ void AppendRune(std::string& out, char32_t r);
 
 bool IsValidUtf8(std::string_view s);
 
+// DecodeRune(s).size when the first character of `s` is valid, else 0; for
+// walks that need the length of a character and not its value.
+size_t ValidRuneSize(std::string_view s);
+
 // Each byte that does not begin a valid sequence becomes U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view s);
 
@@ -43,6 +47,8 @@ std::string_view TrimSpace(std::string_view s);
 // Unicode simple lower-casing of every character; invalid bytes are kept.
 char32_t ToLowerRune(char32_t r);
 std::string ToLower(std::string_view s);
+// Appends ToLower(s) to `out`.
+void AppendLower(std::string& out, std::string_view s);
 
 // ASCII letters A-Z lowered; every other byte, UTF-8 sequences included, is
 // kept. For protocol words that compare without regard to ASCII case (URL
@@ -63,6 +69,14 @@ bool IsPrint(char32_t r);
 // for '"', '\\', \a \b \f \n \r \t \v, \xNN for other control characters and
 // for invalid bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
 std::string Quote(std::string_view s);
+// Appends Quote(s) to `out`.
+void AppendQuote(std::string& out, std::string_view s);
+// The most bytes Quote gives for `n` bytes: four for each (\xNN) and the
+// quotes.
+constexpr size_t QuotedBound(size_t n) { return 2 + 4 * n; }
+// Writes Quote(s) at `out`, which has room for QuotedBound(s.size())
+// bytes; returns the end of what it wrote.
+char* WriteQuote(char* out, std::string_view s);
 
 // The most bytes of outside input (an answer head, a setting, a URL) that an
 // error text quotes: a hostile peer must not make every log record huge.

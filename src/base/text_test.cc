@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -97,6 +99,114 @@ TEST(Utf8Test, IsValidAndReplace) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.in), c.valid) << Quote(c.in);
     EXPECT_EQ(ReplaceInvalidUtf8(c.in), c.replaced) << Quote(c.in);
+  }
+}
+
+// Validity as DecodeRune sees it, character by character.
+bool ValidByRunes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+// Every lead byte with every second byte, the longer forms with the edges of
+// their later bytes, whole and cut short, alone and after eight ASCII bytes
+// (which the word-at-a-time path skips); and ValidRuneSize on each.
+TEST(Utf8Test, IsValidAgreesWithDecodeRune) {
+  const unsigned char later[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90,
+                                 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (int b1 = 0; b1 < 256; ++b1) {
+      for (unsigned char b2 : later) {
+        for (unsigned char b3 : {0x80, 0xBF, 0x41}) {
+          const std::string seq = {static_cast<char>(b0), static_cast<char>(b1),
+                                   static_cast<char>(b2),
+                                   static_cast<char>(b3)};
+          for (size_t n = 1; n <= 4; ++n) {
+            const DecodedRune d = DecodeRune(seq.substr(0, n));
+            ASSERT_EQ(ValidRuneSize(seq.substr(0, n)), d.valid ? d.size : 0)
+                << Quote(seq.substr(0, n));
+            for (const std::string& s :
+                 {seq.substr(0, n), "12345678" + seq.substr(0, n) + "z"}) {
+              ASSERT_EQ(IsValidUtf8(s), ValidByRunes(s)) << Quote(s);
+            }
+          }
+          if (b0 < 0xE0) break;  // shorter forms: b2, b3 do not matter
+        }
+        if (b0 < 0xC0) break;
+      }
+    }
+  }
+}
+
+// The texts a random walk over these pieces makes: ASCII, white space of
+// every width, other multi-byte characters, and invalid bytes.
+std::string RandomText(uint32_t& seed, size_t max_pieces) {
+  static const std::string kPieces[] = {"a",
+                                        "Z",
+                                        " ",
+                                        "\t",
+                                        "\r",
+                                        "\"",
+                                        "\\",
+                                        "\x01",
+                                        "\x7f",
+                                        "\xc2\xa0",
+                                        "\xc3\x89",
+                                        "\xe2\x80\x8a",
+                                        "\xe3\x80\x80",
+                                        "\xe2\x84\xaa",
+                                        "\xf0\x90\x90\x80",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xff",
+                                        "\xe2\x80",
+                                        "\xc2"};
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  std::string s;
+  for (size_t n = next() % (max_pieces + 1); n > 0; --n) {
+    s += kPieces[next() % std::size(kPieces)];
+  }
+  return s;
+}
+
+// TrimSpace, ToLower and Quote take shortcuts over ASCII; they must give
+// what the character-by-character definitions give.
+TEST(TextShortcutsTest, AgreeWithCharacterByCharacter) {
+  uint32_t seed = 7;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string s = RandomText(seed, 10);
+    // Trim: from the first to the end of the last character that is
+    // invalid or not white space.
+    size_t begin = s.size(), end = 0;
+    std::string lower, quoted = "\"";
+    for (size_t i = 0; i < s.size();) {
+      const DecodedRune d = DecodeRune(s.substr(i));
+      if (!d.valid || !IsSpace(d.rune)) {
+        if (begin == s.size()) begin = i;
+        end = i + d.size;
+      }
+      if (d.valid) {
+        AppendRune(lower, ToLowerRune(d.rune));
+      } else {
+        lower += s[i];
+      }
+      const std::string one = Quote(s.substr(i, d.size));
+      quoted += one.substr(1, one.size() - 2);
+      i += d.size;
+    }
+    const std::string trimmed = begin < end ? s.substr(begin, end - begin) : "";
+    ASSERT_EQ(TrimSpace(s), trimmed) << Quote(s);
+    ASSERT_EQ(ToLower(s), lower) << Quote(s);
+    ASSERT_EQ(Quote(s), quoted + "\"") << Quote(s);
+    std::string appended = "x";
+    AppendLower(appended, s);
+    ASSERT_EQ(appended, "x" + lower) << Quote(s);
   }
 }
 

@@ -205,9 +205,16 @@ TEST(MatchDomainPattern, AgreesWithRE2OnGeneratedInputs) {
 
 TEST(IsValidDomain, AgreesWithRE2AfterTrimAndLower) {
   Generator gen(7);
+  // Characters that lower-case to ASCII letters (KELVIN SIGN, capital I
+  // with dot above), and others that do not.
+  const std::string_view foreign[] = {"\xe2\x84\xaa", "\xc4\xb0", "\xc3\x89",
+                                      "\xe3\x80\x80"};
   for (int i = 0; i < 50000; ++i) {
-    std::string s = gen.Labels();
+    std::string s = i % 5 == 4 ? gen.Uniform() : gen.Labels();
     if (i % 3 == 0) s = cat({" ", toUpperAscii(s)});
+    if (i % 7 == 0 && !s.empty()) {
+      s.insert(static_cast<size_t>(i) % s.size(), foreign[i % 4]);
+    }
     const std::string norm = ToLower(TrimSpace(s));
     const bool want =
         !norm.empty() && norm.size() <= kMaxDomainBytes && oracleMatch(norm);

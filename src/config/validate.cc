@@ -2,9 +2,10 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 
 #include "base/text.h"
+#include "base/text_set.h"
 #include "config/domain.h"
 #include "config/url.h"
 
@@ -82,18 +83,22 @@ Status Validate(const AgentConfig* cfg) {
   if (Status s = internal::validateTunnelSection(cfg->Tunnel); !s) {
     return Fail(Error::Prefix("tunnel: ", s.error()));
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(cfg->Tunnels.size());
+  TextSet seen(cfg->Tunnels.size());
   for (size_t i = 0; i < cfg->Tunnels.size(); ++i) {
     const Tunnel& t = cfg->Tunnels[i];
     if (Status s = internal::validateTunnel(t); !s) {
       return Fail(Error::Prefix(entryPrefix(i), s.error()));
     }
-    if (!seen.insert(t.ID).second) {
+    if (!seen.Insert(t.ID)) {
       return Fail(entryPrefix(i) + "duplicate id " + Quote(t.ID));
     }
   }
   return {};
+}
+
+Result<ValidConfig> Validate(AgentConfig cfg) {
+  if (Status s = Validate(&cfg); !s) return Fail(s.error());
+  return ValidConfig(std::move(cfg));
 }
 
 }  // namespace quorin::config

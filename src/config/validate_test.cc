@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/sample_config.h"
@@ -343,6 +344,27 @@ INSTANTIATE_TEST_SUITE_P(Rules, ValidateTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.label);
                          });
+
+// A ValidConfig comes only out of Validate, holding the document it passed.
+TEST(ValidConfig, OnlyValidateMakesOne) {
+  static_assert(!std::is_default_constructible_v<ValidConfig>);
+  static_assert(!std::is_constructible_v<ValidConfig, AgentConfig>);
+  static_assert(!std::is_copy_constructible_v<ValidConfig>);
+
+  AgentConfig cfg = validConfig();
+  cfg.Tunnels[1].Domain = " Shop.Example.TEST";
+  Result<ValidConfig> got = Validate(cfg);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ((*got)->Tunnels.size(), 3u);
+  EXPECT_EQ((*got)->Tunnels[1].Domain, " Shop.Example.TEST");
+
+  cfg.Tunnels[2].LocalPort = 0;
+  got = Validate(cfg);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "tunnels[2]: localPort invalid");
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_EQ(got.error().cause()->text(), "localPort invalid");
+}
 
 TEST(ValidateNil, ConfigIsNil) {
   const Status got = Validate(nullptr);

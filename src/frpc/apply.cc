@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/validate.h"
 #include "frpc/generate.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -31,18 +30,16 @@ Status Verify(const std::string& binary, const std::string& config_path,
 }
 
 Result<std::string> ApplyConfig(const std::string& data_dir,
-                                const config::AgentConfig* cfg,
+                                const config::ValidConfig& cfg,
                                 const std::string& binary,
                                 const ApplyOptions& opts) {
-  if (Status st = config::Validate(cfg); !st) return Fail(st.error());
-  Result<std::string> text = GenerateTOML(cfg);
-  if (!text) return Fail(text.error());
+  const std::string text = GenerateTOML(cfg);
 
   if (Status st = fs::MakeDirs(data_dir, 0700); !st) return Fail(st.error());
   const std::string pending = fs::JoinPath(data_dir, kPendingFile);
   const std::string active = fs::JoinPath(data_dir, kConfigFile);
   const std::string backup = fs::JoinPath(data_dir, kBackupFile);
-  if (Status st = fs::WriteFile(pending, *text, 0600); !st) {
+  if (Status st = fs::WriteFile(pending, text, 0600); !st) {
     return Fail(st.error());
   }
   if (Status st = Verify(binary, pending, opts.VerifyLimit, opts.Stop); !st) {

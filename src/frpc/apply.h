@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "config/config.h"
+#include "config/validate.h"
 
 namespace quorin::frpc {
 
@@ -35,12 +35,12 @@ struct ApplyOptions {
   std::stop_token Stop;
 };
 
-// Validates `cfg`, writes its frpc text as frpc.pending.toml in `data_dir`
-// (created 0700 when missing; the file 0600), verifies it with `binary` and
-// rotates it in. Returns the path of frpc.toml, or the first failure, after
-// which the files are left as they were at that step.
+// Writes the frpc text of `cfg` as frpc.pending.toml in `data_dir` (created
+// 0700 when missing; the file 0600), verifies it with `binary` and rotates
+// it in. Returns the path of frpc.toml, or the first failure, after which
+// the files are left as they were at that step.
 Result<std::string> ApplyConfig(const std::string& data_dir,
-                                const config::AgentConfig* cfg,
+                                const config::ValidConfig& cfg,
                                 const std::string& binary,
                                 const ApplyOptions& opts = {});
 

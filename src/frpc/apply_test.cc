@@ -25,10 +25,11 @@ config::AgentConfig Config(int64_t version) {
   return c;
 }
 
-std::string Text(int64_t version) {
-  config::AgentConfig c = Config(version);
-  return GenerateTOML(&c).value();
+config::ValidConfig Valid(int64_t version) {
+  return config::Validate(Config(version)).value();
 }
+
+std::string Text(int64_t version) { return GenerateTOML(Valid(version)); }
 
 bool IsWindows() { return std::string(env::OsName()) == "windows"; }
 
@@ -51,8 +52,7 @@ class ApplyTest : public test::FakeFrpcTest {
   }
 
   Result<std::string> Apply(int64_t version, const ApplyOptions& opts = {}) {
-    config::AgentConfig c = Config(version);
-    return ApplyConfig(data_, &c, frpc_, opts);
+    return ApplyConfig(data_, Valid(version), frpc_, opts);
   }
 
   Files Disk() {
@@ -103,18 +103,18 @@ TEST_F(ApplyTest, SuccessWithoutActiveFileKeepsOlderBackup) {
   EXPECT_EQ(Disk(), (Files{kAbsent, Text(1), "older"}));
 }
 
-TEST_F(ApplyTest, InvalidConfigTouchesNothing) {
-  config::AgentConfig c = Config(1);
-  c.Tunnel.ServerPort = 0;
-  Result<std::string> path = ApplyConfig(data_, &c, frpc_);
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().text(), config::Validate(&c).error().text());
-  EXPECT_FALSE(fs::Stat(data_)) << "no directory for an invalid config";
+template <class C>
+concept Appliable = requires(const C& c) {
+  ApplyConfig(std::string(), c, std::string());
+};
 
-  path = ApplyConfig(data_, nullptr, frpc_);
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().text(), "config is nil");
-  EXPECT_FALSE(fs::Stat(data_));
+// An invalid or absent document cannot reach ApplyConfig at all: it takes
+// only what Validate made, so no apply creates a directory or a file for
+// such a document.
+TEST(ApplyConfigTest, TakesOnlyValidatedConfigurations) {
+  static_assert(Appliable<config::ValidConfig>);
+  static_assert(!Appliable<config::AgentConfig>);
+  static_assert(!Appliable<config::AgentConfig*>);
 }
 
 TEST_F(ApplyTest, RejectedFileStaysPendingAndRunningConfigStays) {
@@ -140,8 +140,7 @@ TEST_F(ApplyTest, RejectedFileStaysPendingAndRunningConfigStays) {
 
 TEST_F(ApplyTest, MissingProgramFailsBeforeRunning) {
   Seed("old", "");
-  config::AgentConfig c = Config(2);
-  Result<std::string> path = ApplyConfig(data_, &c, Path("no-such-frpc"));
+  Result<std::string> path = ApplyConfig(data_, Valid(2), Path("no-such-frpc"));
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().text().starts_with(
       "validate pending frpc config: frpc binary: "))

@@ -1,33 +1,59 @@
 #include "frpc/generate.h"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string>
-#include <unordered_set>
 
 #include "base/text.h"
-#include "config/validate.h"
+#include "base/text_set.h"
 
 namespace quorin::frpc {
+
+namespace {
+
+// The ASCII characters a proxy name keeps.
+constexpr auto kKept = [] {
+  std::array<bool, 128> keep{};
+  for (int c = 0; c < 128; ++c) {
+    keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  }
+  return keep;
+}();
+
+// Appends the cleaned form of a non-empty `name`: one byte for each
+// character, so never more bytes than `name` has.
+void appendCleaned(std::string& out, std::string_view name) {
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + name.size(), [&](char* buf, size_t) {
+    char* p = buf + start;
+    for (size_t i = 0; i < name.size();) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (c < 0x80) {
+        *p++ = kKept[c] ? static_cast<char>(c) : '_';
+        ++i;
+        continue;
+      }
+      // A whole multi-byte character, or one invalid byte.
+      *p++ = '_';
+      const size_t n = ValidRuneSize(name.substr(i));
+      i += n == 0 ? 1 : n;
+    }
+    return static_cast<size_t>(p - buf);
+  });
+}
+
+}  // namespace
 
 namespace internal {
 
 std::string sanitizeProxyName(std::string_view name) {
+  if (name.empty()) return "proxy";
   std::string out;
   out.reserve(name.size());
-  while (!name.empty()) {
-    const char c = name[0];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      // A whole multi-byte character, or one invalid byte.
-      out += '_';
-      name.remove_prefix(DecodeRune(name).size);
-      continue;
-    }
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                      c == '.';
-    out += keep ? c : '_';
-    name.remove_prefix(1);
-  }
-  if (out.empty()) return "proxy";
+  appendCleaned(out, name);
   return out;
 }
 
@@ -35,69 +61,106 @@ std::string sanitizeProxyName(std::string_view name) {
 
 namespace {
 
-using internal::sanitizeProxyName;
-
-std::string proxyName(const config::Tunnel& t) {
-  return t.Name.empty() ? t.ID : sanitizeProxyName(t.Name);
-}
-
-// A name no earlier table uses: the first holder of a name keeps it, a later
-// one gets "_<cleaned id>", then "_2", "_3", ... on top of that.
-std::string uniqueName(std::string name, const config::Tunnel& t,
-                       const std::unordered_set<std::string>& taken) {
-  if (!taken.contains(name)) return name;
-  name += "_";
-  name += sanitizeProxyName(t.ID);
-  if (!taken.contains(name)) return name;
-  for (size_t n = 2;; ++n) {
-    std::string candidate = name + "_" + std::to_string(n);
-    if (!taken.contains(candidate)) return candidate;
+// Sets `name` to a name no earlier table uses, and takes it: the cleaned
+// display name or the id; when that is taken, "_<cleaned id>" on top, then
+// "_2", "_3", ... on top of that. Validated ids are never empty, so the
+// cleaned id is never the fallback "proxy".
+void takeUniqueName(const config::Tunnel& t, TextSet& taken,
+                    std::string& name) {
+  name.clear();
+  if (t.Name.empty()) {
+    name = t.ID;
+  } else {
+    appendCleaned(name, t.Name);
+  }
+  if (taken.Insert(name)) return;
+  name += '_';
+  appendCleaned(name, t.ID);
+  if (taken.Insert(name)) return;
+  const size_t base = name.size();
+  for (int64_t n = 2;; ++n) {
+    name.resize(base);
+    name += '_';
+    name += std::to_string(n);
+    if (taken.Insert(name)) return;
   }
 }
 
-void appendLine(std::string& out, std::string_view key, std::string_view q) {
+// key = "value" (quoted form) and a line feed, written in place.
+void appendText(std::string& out, std::string_view key, std::string_view v) {
   out += key;
   out += " = ";
-  out += q;
+  AppendQuote(out, v);
   out += '\n';
+}
+
+void appendInt(std::string& out, std::string_view key, int64_t v) {
+  char digits[24];
+  out += key;
+  out += " = ";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  out += '\n';
+}
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Appends one [[proxies]] table (after a blank line unless it is the first),
+// written in place: room is made once for the longest it can be.
+void appendTable(std::string& out, bool first, std::string_view name,
+                 const config::Tunnel& t, std::string_view domain) {
+  constexpr size_t kFixed = 160;  // the keys, the blank line, the port
+  const size_t start = out.size();
+  const size_t room = kFixed + QuotedBound(name.size()) +
+                      QuotedBound(t.LocalIP.size()) +
+                      QuotedBound(domain.size());
+  // (The operation ignores its second argument: GCC 12 passes the capacity
+  // there.)
+  out.resize_and_overwrite(start + room, [&](char* buf, size_t) {
+    char* p = buf + start;
+    if (!first) *p++ = '\n';
+    p = put(p, "[[proxies]]\nname = ");
+    p = WriteQuote(p, name);
+    p = put(p, "\ntype = \"http\"\nlocalIP = ");
+    p = WriteQuote(p, t.LocalIP);
+    p = put(p, "\nlocalPort = ");
+    p = std::to_chars(p, p + 24, t.LocalPort).ptr;
+    p = put(p, "\ncustomDomains = [");
+    p = WriteQuote(p, domain);
+    p = put(p, t.LocalScheme == "https" ? "]\ntransport.useEncryption = true\n"
+                                        : "]\n");
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 }  // namespace
 
-Result<std::string> GenerateTOML(const config::AgentConfig* cfg) {
-  if (cfg == nullptr) return Fail("config is nil");
-  if (Status s = config::Validate(cfg); !s) return Fail(s.error());
-
+std::string GenerateTOML(const config::ValidConfig& cfg) {
   const config::TunnelSection& ts = cfg->Tunnel;
   std::string out;
   out.reserve(256 + cfg->Tunnels.size() * 192);
-  appendLine(out, "serverAddr", Quote(ts.ServerAddr));
-  appendLine(out, "serverPort", std::to_string(ts.ServerPort));
+  appendText(out, "serverAddr", ts.ServerAddr);
+  appendInt(out, "serverPort", ts.ServerPort);
   out += '\n';
   out += "auth.method = \"token\"\n";
-  appendLine(out, "auth.token", Quote(ts.AuthToken));
-  appendLine(out, "transport.protocol",
-             Quote(ToLower(TrimSpace(ts.TransportProtocol))));
+  appendText(out, "auth.token", ts.AuthToken);
+  appendText(out, "transport.protocol",
+             ToLower(TrimSpace(ts.TransportProtocol)));
   out += '\n';
 
-  std::unordered_set<std::string> taken;
-  taken.reserve(cfg->Tunnels.size());
+  TextSet taken(cfg->Tunnels.size());
+  std::string name;    // reused for each table
+  std::string domain;  // likewise
   bool first = true;
   for (const config::Tunnel& t : cfg->Tunnels) {
     if (!t.Enabled) continue;
-    if (!first) out += '\n';
+    takeUniqueName(t, taken, name);
+    domain.clear();
+    AppendLower(domain, t.Domain);
+    appendTable(out, first, name, t, domain);
     first = false;
-    std::string name = uniqueName(proxyName(t), t, taken);
-    out += "[[proxies]]\n";
-    appendLine(out, "name", Quote(name));
-    out += "type = \"http\"\n";
-    appendLine(out, "localIP", Quote(t.LocalIP));
-    appendLine(out, "localPort", std::to_string(t.LocalPort));
-    out += "customDomains = [";
-    out += Quote(ToLower(t.Domain));
-    out += "]\n";
-    if (t.LocalScheme == "https") out += "transport.useEncryption = true\n";
-    taken.insert(std::move(name));
   }
   return out;
 }

@@ -9,18 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "config/config.h"
+#include "config/validate.h"
 
 namespace quorin::frpc {
 
-// Validates `cfg` (config::Validate, its error returned unchanged; "config is
-// nil" for a null pointer) and returns the whole file text. Proxy names are
-// the cleaned display name, or the tunnel id when the name is empty. frpc
-// refuses two proxies of one name, so a later enabled tunnel whose name is
-// already taken gets "_" and its cleaned id appended, then "_2", "_3", ...
-// until the name is free; the first tunnel keeps its name.
-Result<std::string> GenerateTOML(const config::AgentConfig* cfg);
+// The whole file text for a validated configuration; there is nothing left
+// to fail. Proxy names are the cleaned display name, or the tunnel id when
+// the name is empty. frpc refuses two proxies of one name, so a later enabled
+// tunnel whose name is already taken gets "_" and its cleaned id appended,
+// then "_2", "_3", ... until the name is free; the first tunnel keeps its
+// name.
+std::string GenerateTOML(const config::ValidConfig& cfg);
 
 namespace internal {
 // Keeps ASCII letters, digits, '-', '_' and '.'; every other character

@@ -63,10 +63,11 @@ constexpr std::string_view kHeader =
     "transport.protocol = \"wss\"\n"
     "\n";
 
+// The text for `c`, which must pass validation.
 std::string generate(const AgentConfig& c) {
-  Result<std::string> got = GenerateTOML(&c);
-  EXPECT_TRUE(got) << got.error().text();
-  return got.value_or("");
+  Result<config::ValidConfig> valid = config::Validate(c);
+  EXPECT_TRUE(valid) << valid.error().text();
+  return valid ? GenerateTOML(*valid) : "";
 }
 
 TEST(GenerateTOML, WorkedExample) {
@@ -191,14 +192,12 @@ TEST(GenerateTOML, TlsAndVhostChangeNothing) {
   EXPECT_EQ(generate(a), generate(b));
 }
 
-TEST(GenerateTOML, NilAndInvalidConfig) {
-  Result<std::string> got = GenerateTOML(nullptr);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "config is nil");
-
+// GenerateTOML takes only what Validate made; an invalid document stops
+// there with the error that generation would have reported.
+TEST(GenerateTOML, InvalidConfigNeverReachesGenerator) {
   AgentConfig c = workedExample();
   c.Tunnel.TransportProtocol = "ws";
-  got = GenerateTOML(&c);
+  Result<config::ValidConfig> got = config::Validate(c);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "tunnel: transportProtocol must be websocket or wss");
@@ -208,7 +207,7 @@ TEST(GenerateTOML, NilAndInvalidConfig) {
 
   c = workedExample();
   c.Tunnels[2].Domain = "bad_domain";  // disabled, still validated
-  got = GenerateTOML(&c);
+  got = config::Validate(c);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "tunnels[2]: domain invalid");
 }

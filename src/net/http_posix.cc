@@ -1,5 +1,6 @@
 // HTTP/1.1 transport on POSIX sockets (TLS through tls_posix.h): one request
 // at a time, one idle connection kept for the next request to the same place.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -62,7 +63,14 @@ struct Answer {
 class BodySink {
  public:
   BodySink(const wire::ResponseHead& head, size_t limit, Response* resp)
-      : head_(head), limit_(limit), resp_(resp), remaining_(head.Length) {}
+      : head_(head), limit_(limit), resp_(resp), remaining_(head.Length) {
+    // An announced length is room taken once, not grown into by doubling
+    // (which copies the body and touches half as much memory again).
+    if (head.Body == wire::Framing::kLength) {
+      resp->Body.reserve(static_cast<size_t>(
+          std::min<uint64_t>(head.Length, static_cast<uint64_t>(limit))));
+    }
+  }
 
   // False on a broken coding; resp->BodyError then says why, and what
   // decoded before the fault stays in the body.

@@ -299,6 +299,15 @@ class Call {
     const size_t limit =
         resp->Status == ex_.req.SkipBodyStatus ? 0 : ex_.req.ReadLimit;
     std::string& out = resp->Body;
+    // An announced length is room taken once, not grown into by doubling.
+    DWORD length = 0, size = sizeof length;
+    if (limit > 0 && WinHttpQueryHeaders(request_.h,
+                                         WINHTTP_QUERY_CONTENT_LENGTH |
+                                             WINHTTP_QUERY_FLAG_NUMBER,
+                                         WINHTTP_HEADER_NAME_BY_INDEX, &length,
+                                         &size, WINHTTP_NO_HEADER_INDEX)) {
+      out.reserve(std::min<size_t>(limit, length));
+    }
     while (out.size() < limit) {
       if (expired()) {
         resp->BodyError = describe(ERROR_WINHTTP_TIMEOUT, 0, ex_);

@@ -53,10 +53,10 @@ std::string errDetail(const Error* err) {
   return ReplaceInvalidUtf8(s.substr(0, cut)) + "\u2026";
 }
 
-std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg) {
+std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig& cfg) {
   std::vector<TunnelInfo> out;
-  if (cfg == nullptr) return out;
-  for (const config::Tunnel& t : cfg->Tunnels) {
+  out.reserve(cfg.Tunnels.size());
+  for (const config::Tunnel& t : cfg.Tunnels) {
     if (!t.Enabled) continue;
     std::string host = t.LocalIP.empty() ? "127.0.0.1" : t.LocalIP;
     out.push_back(TunnelInfo{

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/runner.h"
+#include "support/sample_config.h"
 
 namespace quorin::runtime::internal {
 namespace {
@@ -67,8 +68,8 @@ config::Tunnel tunnel(std::string name, std::string domain, std::string ip,
 }
 
 TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
-  EXPECT_TRUE(tunnelInfosFrom(nullptr).empty());
   config::AgentConfig cfg;
+  EXPECT_TRUE(tunnelInfosFrom(cfg).empty());
   cfg.Tunnels = {
       tunnel("web", "a.example.com", "192.168.1.5", 8080, true),
       tunnel("off", "b.example.com", "", 80, false),
@@ -76,7 +77,7 @@ TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
       tunnel("v6", "d.example.com", "::1", 80, true),
       tunnel("nas", "e.example.com", "nas.lan", 5000, true),
   };
-  std::vector<TunnelInfo> got = tunnelInfosFrom(&cfg);
+  std::vector<TunnelInfo> got = tunnelInfosFrom(cfg);
   ASSERT_EQ(got.size(), 4u);
   auto row = [](const TunnelInfo& t) {
     return t.Name + "|" + t.Domain + "|" + t.LocalAddr;
@@ -87,21 +88,27 @@ TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
   EXPECT_EQ(row(got[3]), "nas|e.example.com|nas.lan:5000");
 }
 
+// The sample configuration with `tunnels`, through validation.
+config::ValidConfig applied(std::vector<config::Tunnel> tunnels) {
+  config::AgentConfig cfg = test::SampleConfig();
+  cfg.Tunnels = std::move(tunnels);
+  return config::Validate(std::move(cfg)).value();
+}
+
 TEST(ReportTest, ProbesTheEnabledTunnelsAsConfigured) {
   LoopState state;
   EXPECT_TRUE(probeTargets(state).empty());
-  state.Applied.emplace();
-  state.Applied->Tunnels = {
+  state.Applied = applied({
       tunnel("web", "a.example.com", "192.168.1.5", 8080, true),
-      tunnel("off", "b.example.com", "", 80, false),
-      tunnel("", "c.example.com", "", 3000, true),
-  };
+      tunnel("off", "b.example.com", "10.0.0.1", 80, false),
+      tunnel("", "c.example.com", "nas.lan", 3000, true),
+  });
   std::vector<net::ProbeTarget> targets = probeTargets(state);
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].Host + ":" + std::to_string(targets[0].Port),
             "192.168.1.5:8080");
-  // No default host here: the empty host goes to the probe as it is.
-  EXPECT_EQ(targets[1].Host + ":" + std::to_string(targets[1].Port), ":3000");
+  EXPECT_EQ(targets[1].Host + ":" + std::to_string(targets[1].Port),
+            "nas.lan:3000");
 }
 
 TEST(ReportTest, BuiltFromTheStateTheSupervisorAndTheProbes) {
@@ -125,16 +132,16 @@ TEST(ReportTest, BuiltFromTheStateTheSupervisorAndTheProbes) {
   EXPECT_FALSE(r.Tunnels.has_value());
 
   // An applied configuration without tunnels has no list either.
-  state.Applied.emplace();
+  state.Applied = applied({});
   EXPECT_FALSE(BuildReport(state, t0, never, {}).Tunnels.has_value());
 
   // Running is asked for the agent and anew for each tunnel; disabled
   // tunnels are listed unprobed.
-  state.Applied->Tunnels = {
+  state.Applied = applied({
       tunnel("a", "a.example.com", "127.0.0.1", 1, true),
       tunnel("b", "b.example.com", "127.0.0.1", 2, false),
       tunnel("c", "c.example.com", "127.0.0.1", 3, true),
-  };
+  });
   std::vector<bool> answers = {true, true, true, false};
   size_t asked = 0;
   auto running = [&] { return answers.at(asked++); };

@@ -12,7 +12,7 @@ namespace quorin::runtime::internal {
 std::vector<net::ProbeTarget> probeTargets(const LoopState& state) {
   std::vector<net::ProbeTarget> out;
   if (!state.Applied) return out;
-  for (const config::Tunnel& t : state.Applied->Tunnels) {
+  for (const config::Tunnel& t : (*state.Applied)->Tunnels) {
     // The address as configured: an empty host is the local system.
     if (t.Enabled) out.push_back({t.LocalIP, t.LocalPort});
   }
@@ -32,12 +32,13 @@ api::StatusReport BuildReport(const LoopState& state,
   report.Agent.TunnelClientVersion = state.ProbedVersion;
   report.Agent.ApplyState = std::string(Word(state.Apply));
   report.Agent.LastError = state.LastError;
-  if (!state.Applied || state.Applied->Tunnels.empty()) return report;
+  if (!state.Applied || (*state.Applied)->Tunnels.empty()) return report;
 
+  const std::vector<config::Tunnel>& applied = (*state.Applied)->Tunnels;
   std::vector<api::TunnelStatus> tunnels;
-  tunnels.reserve(state.Applied->Tunnels.size());
+  tunnels.reserve(applied.size());
   size_t next_probe = 0;
-  for (const config::Tunnel& t : state.Applied->Tunnels) {
+  for (const config::Tunnel& t : applied) {
     api::TunnelStatus ts;
     ts.Connected = running() && t.Enabled;
     ts.ID = t.ID;

@@ -59,7 +59,8 @@ void Runner::turn() {
   // turn, not this one.
   std::chrono::milliseconds interval = initialInterval_;
   if (state_.Applied) {
-    interval = std::chrono::seconds(state_.Applied->Server.PollIntervalSeconds);
+    interval =
+        std::chrono::seconds((*state_.Applied)->Server.PollIntervalSeconds);
   }
   if (Status st = pollAndApply(); !st && !stopping()) {
     logger_->Warn("config poll/apply failed", {{"err", st.error()}});
@@ -91,21 +92,24 @@ Status Runner::pollAndApply() {
     notifyClientState();
     return {};
   }
-  config::AgentConfig& cfg = *answer->Config;
-  if (cfg.AgentID != saved_.AgentID) {
+  config::ValidConfig& cfg = *answer->Config;
+  if (cfg->AgentID != saved_.AgentID) {
     Error err("config agentId mismatch");
     notify(Health::kError, "配置校验失败: " + errDetail(&err));
     return Fail(err);
   }
-  tunnels_ = std::make_shared<const std::vector<TunnelInfo>>(
-      tunnelInfosFrom(&cfg));
+  // The list is for the front end's callback alone: no callback, no list.
+  if (onStatus_) {
+    tunnels_ =
+        std::make_shared<const std::vector<TunnelInfo>>(tunnelInfosFrom(*cfg));
+  }
   return apply(std::move(cfg));
 }
 
 // Writes, verifies and swaps in `cfg`, then restarts frpc on it. A failure
 // leaves frpc running on what it ran on.
-Status Runner::apply(config::AgentConfig cfg) {
-  auto path = frpc::ApplyConfig(dataDir_, &cfg, binary_, {.Stop = shutdown_});
+Status Runner::apply(config::ValidConfig cfg) {
+  auto path = frpc::ApplyConfig(dataDir_, cfg, binary_, {.Stop = shutdown_});
   if (!path) {
     // Undoes a swap that stopped half way; after any earlier failure
     // frpc.toml still holds what frpc runs on and stays.
@@ -127,7 +131,7 @@ Status Runner::apply(config::AgentConfig cfg) {
            "启动隧道客户端失败: " + errDetail(&started.error()));
     return started;
   }
-  state_.KnownVersion = cfg.Version;
+  state_.KnownVersion = cfg->Version;
   state_.Applied = std::move(cfg);
   state_.ActiveConfigPath = std::move(*path);
   state_.Apply = ApplyState::kActive;

@@ -19,7 +19,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "config/config.h"
+#include "config/validate.h"
 #include "credential/store.h"
 #include "frpc/manager.h"
 #include "net/http.h"
@@ -75,13 +75,13 @@ inline Health FailureHealth(bool running) {
   return running ? Health::kDegraded : Health::kError;
 }
 
-// The enabled tunnels of `cfg` (none for a null `cfg`).
-std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig* cfg);
+// The enabled tunnels of `cfg`.
+std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig& cfg);
 
 // The state one Run call keeps from turn to turn.
 struct LoopState {
   int64_t KnownVersion = 0;
-  std::optional<config::AgentConfig> Applied;  // never cleared once set
+  std::optional<config::ValidConfig> Applied;  // never cleared once set
   std::string ActiveConfigPath;  // the frpc.toml frpc was started on
   ApplyState Apply = ApplyState::kIdle;
   std::optional<std::string> LastError;  // of the last apply or start
@@ -127,7 +127,7 @@ class Runner {
   // One turn of the poll timer.
   void turn();
   Status pollAndApply();
-  Status apply(config::AgentConfig cfg);
+  Status apply(config::ValidConfig cfg);
   void reportStatus();
 
   void notify(Health health, const std::string& message);

@@ -36,6 +36,8 @@ class Recorded:
     request_line: str = ""
     connection: int = 0            # which accepted connection carried it
     time: float = 0.0              # time.monotonic() when the head arrived
+    sent: float = 0.0              # time.time() once the answer's last byte
+                                   # was handed to the socket (0: not yet)
 
     @property
     def path(self):
@@ -174,6 +176,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(payload)
         self.wfile.flush()
+        rec.sent = time.time()
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
 

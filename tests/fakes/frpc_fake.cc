@@ -20,6 +20,10 @@
 // it: `version.`, `verify.` or `run.`; the prefixed key wins. Keys, in the
 // order in which they act:
 //
+//   stamp=PATH        write the wall-clock time at which main began to PATH
+//                     (created fresh): nanoseconds since the Unix epoch in
+//                     decimal and a line feed, for timing the agent from
+//                     outside (e.g. `verify.stamp`)
 //   log=PATH          append one line per invocation to PATH, fields separated
 //                     by tabs: mode (version, verify, run, other), process id,
 //                     then each argument
@@ -249,6 +253,8 @@ std::optional<std::string> CheckConfig(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so that a stamp leaves out as little of this program as it can.
+  const auto started = std::chrono::system_clock::now();
 #ifdef _WIN32
   // Like real frpc, write bare line feeds.
   _setmode(_fileno(stdout), _O_BINARY);
@@ -272,6 +278,15 @@ int main(int argc, char** argv) {
   }
   Control ctl(LoadControl(), mode);
 
+  if (auto stamp = ctl.Get("stamp")) {
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             started.time_since_epoch())
+                             .count();
+    if (FILE* f = OpenFile(*stamp, "wb")) {
+      Print(f, std::to_string(ns) + "\n");
+      std::fclose(f);
+    }
+  }
   if (auto log = ctl.Get("log")) {
     std::string line = mode + "\t" + std::to_string(Pid());
     for (const std::string& a : rest) line += "\t" + a;
