@@ -1,3 +1,5 @@
+// The stand-in's control file and invocation log, and the fixture built on
+// them; the same on every system.
 #include "support/fake_frpc.h"
 
 #include <charconv>

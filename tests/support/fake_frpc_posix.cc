@@ -1,3 +1,4 @@
+// Where the stand-in is on POSIX: the path the build gave it.
 #include "support/fake_frpc.h"
 
 namespace quorin::test {

@@ -1,3 +1,4 @@
+// Where the stand-in is for a Windows test program run under Wine.
 #include "support/fake_frpc.h"
 
 namespace quorin::test {

@@ -1,3 +1,4 @@
+// TestListener and ClosedPort, on the portable socket calls.
 #include "support/listener.h"
 
 namespace quorin::test {

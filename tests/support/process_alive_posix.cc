@@ -1,3 +1,4 @@
+// ProcessAlive on POSIX: a signal 0 probe.
 #include <signal.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// ProcessAlive on Windows: a wait of no time on the process handle.
 #include <windows.h>
 
 #include "support/process_alive.h"

@@ -1,3 +1,4 @@
+// ScopedEnv, on the agent's own environment functions.
 #include "support/scoped_env.h"
 
 #include "platform/env.h"

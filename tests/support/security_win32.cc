@@ -1,3 +1,4 @@
+// Reading a file's DACL, and telling Wine from Windows.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>

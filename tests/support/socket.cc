@@ -1,8 +1,9 @@
+// The socket calls for both systems: the few differences first, then the
+// code they share.
 #include "support/socket.h"
 
 #include <cstdlib>
 
-// What differs between the two socket APIs, here once; the rest is common.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,3 +1,4 @@
+// TempDir: a fresh private folder under the system's temporary folder.
 #include "support/temp_dir.h"
 
 #include <atomic>

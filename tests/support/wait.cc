@@ -1,3 +1,4 @@
+// WaitFor: polling with a bound.
 #include "support/wait.h"
 
 #include <thread>
