@@ -39,12 +39,16 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
   const std::string pending = fs::JoinPath(data_dir, kPendingFile);
   const std::string active = fs::JoinPath(data_dir, kConfigFile);
   const std::string backup = fs::JoinPath(data_dir, kBackupFile);
-  if (Status st = fs::WriteFile(pending, text, 0600); !st) {
+  // Read by the verification at once; flushed only once it passed, before
+  // it takes frpc.toml's place, so the disk's latency is not the agent's.
+  if (Status st = fs::WriteFile(pending, text, 0600, fs::Durability::kLater);
+      !st) {
     return Fail(st.error());
   }
   if (Status st = Verify(binary, pending, opts.VerifyLimit, opts.Stop); !st) {
     return Fail(Error::Prefix("validate pending frpc config: ", st.error()));
   }
+  if (Status st = fs::SyncFile(pending); !st) return Fail(st.error());
 
   auto rename = [&](const std::string& from, const std::string& to) {
     return opts.Rename ? opts.Rename(from, to) : fs::Rename(from, to);

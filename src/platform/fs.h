@@ -32,7 +32,16 @@ Result<std::string> ReadFile(const std::string& path);
 // the owner-only DACL when `mode` denies group and others, the read-only
 // attribute when it denies the owner writing), written and flushed to the
 // disk. A file that could not be written whole is removed again.
-Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+//
+// kLater leaves the flush to the system's write-back, for a file that is
+// read at once and must be durable only once it takes another file's place:
+// SyncFile it before that rename.
+enum class Durability { kSynced, kLater };
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode,
+                 Durability durability = Durability::kSynced);
+
+// Flushes the file at `path` (not through a link) to the disk.
+Status SyncFile(const std::string& path);
 
 // Replaces `path` by a file holding `data`, so that `path` is the old
 // complete file or the new one, also after a power cut: WriteFile to `path`

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace quorin::fs::internal {
 
@@ -23,6 +24,8 @@ class WriteOps {
   // Creates `path`, failing when anything is there already, even a dangling
   // link, and opens it for writing.
   virtual Status CreateNew(const std::string& path, unsigned mode) = 0;
+  // Opens the existing file `path`, not through a link, to sync it.
+  virtual Status OpenExisting(const std::string& path) = 0;
   virtual Status Write(std::string_view data) = 0;
   // Makes what was written durable (fsync, FlushFileBuffers).
   virtual Status Sync() = 0;
@@ -34,7 +37,8 @@ class WriteOps {
 std::unique_ptr<WriteOps> NativeWriteOps();
 
 Status WriteFile(WriteOps& ops, const std::string& path, std::string_view data,
-                 unsigned mode);
+                 unsigned mode, Durability durability);
+Status SyncFile(WriteOps& ops, const std::string& path);
 Status WriteFileAtomic(WriteOps& ops, const std::string& path,
                        std::string_view data, unsigned mode);
 

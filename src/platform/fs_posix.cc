@@ -123,6 +123,15 @@ class PosixWriteOps : public WriteOps {
     return {};
   }
 
+  Status OpenExisting(const std::string& path) override {
+    path_ = path;
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return Fail(PathError("open", path, errno));
+    return {};
+  }
+
   Status Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());

@@ -187,6 +187,18 @@ class Win32WriteOps : public WriteOps {
     return {};
   }
 
+  Status OpenExisting(const std::string& path) override {
+    path_ = path;
+    // FlushFileBuffers wants a handle with write access.
+    h_ = CreateFileW(ToUtf16(path).c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) {
+      return Fail(PathError("open", path, GetLastError()));
+    }
+    return {};
+  }
+
   Status Write(std::string_view data) override {
     while (!data.empty()) {
       DWORD chunk = data.size() > (1u << 30) ? (1u << 30)

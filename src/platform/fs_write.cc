@@ -9,7 +9,7 @@ namespace quorin::fs {
 namespace internal {
 
 Status WriteFile(WriteOps& ops, const std::string& path, std::string_view data,
-                 unsigned mode) {
+                 unsigned mode, Durability durability) {
   // Whatever is there may be a link or a file someone else prepared with
   // looser permissions; opening it would write through it or keep them.
   if (Status st = ops.RemoveFile(path);
@@ -18,7 +18,7 @@ Status WriteFile(WriteOps& ops, const std::string& path, std::string_view data,
   }
   if (Status st = ops.CreateNew(path, mode); !st) return st;
   Status st = ops.Write(data);
-  if (st) st = ops.Sync();
+  if (st && durability == Durability::kSynced) st = ops.Sync();
   if (!st) {
     (void)ops.Close();
   } else {
@@ -32,17 +32,34 @@ Status WriteFile(WriteOps& ops, const std::string& path, std::string_view data,
 Status WriteFileAtomic(WriteOps& ops, const std::string& path,
                        std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
-  if (Status st = WriteFile(ops, tmp, data, mode); !st) return st;
+  if (Status st = WriteFile(ops, tmp, data, mode, Durability::kSynced); !st) {
+    return st;
+  }
   // On failure the complete temporary file stays: after an enrollment it
   // holds the only copy of a credential whose one-time token is spent.
   return ops.Rename(tmp, path);
 }
 
+Status SyncFile(WriteOps& ops, const std::string& path) {
+  if (Status st = ops.OpenExisting(path); !st) return st;
+  Status st = ops.Sync();
+  if (!st) {
+    (void)ops.Close();
+    return st;
+  }
+  return ops.Close();
+}
+
 }  // namespace internal
 
 Status WriteFile(const std::string& path, std::string_view data,
-                 unsigned mode) {
-  return internal::WriteFile(*internal::NativeWriteOps(), path, data, mode);
+                 unsigned mode, Durability durability) {
+  return internal::WriteFile(*internal::NativeWriteOps(), path, data, mode,
+                             durability);
+}
+
+Status SyncFile(const std::string& path) {
+  return internal::SyncFile(*internal::NativeWriteOps(), path);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,

@@ -31,6 +31,9 @@ class RecordingOps : public internal::WriteOps {
   Status CreateNew(const std::string& path, unsigned mode) override {
     return Step("create " + path + " " + std::to_string(mode), "create");
   }
+  Status OpenExisting(const std::string& path) override {
+    return Step("open " + path, "open");
+  }
   Status Write(std::string_view data) override {
     return Step("write " + std::string(data), "write");
   }
@@ -52,42 +55,62 @@ class RecordingOps : public internal::WriteOps {
 };
 
 TEST(WriteStepsTest, DataReachesTheDiskBeforeTheRenameAndFailuresCleanUp) {
+  enum How { kAtomic, kInPlace, kLater, kSyncFile };
   struct Case {
-    bool atomic;
+    How how;
     std::string fail;  // the step that fails, "" for none
     std::vector<std::string> steps;
   } cases[] = {
-      {true,
+      {kAtomic,
        "",
        {"remove f.tmp", "create f.tmp 384", "write data", "sync", "close",
         "rename f.tmp f"}},
-      {false, "", {"remove f", "create f 384", "write data", "sync", "close"}},
+      {kInPlace, "", {"remove f", "create f 384", "write data", "sync", "close"}},
+      // Written now, made durable later, before it replaces anything.
+      {kLater, "", {"remove f", "create f 384", "write data", "close"}},
+      {kSyncFile, "", {"open f", "sync", "close"}},
+      {kSyncFile, "sync", {"open f", "sync", "close"}},
+      {kLater, "write", {"remove f", "create f 384", "write data", "close",
+                         "remove f"}},
       // A remove that fails for another reason than absence stops it all.
-      {true, "remove", {"remove f.tmp"}},
-      {true, "create", {"remove f.tmp", "create f.tmp 384"}},
+      {kAtomic, "remove", {"remove f.tmp"}},
+      {kAtomic, "create", {"remove f.tmp", "create f.tmp 384"}},
       // Nothing half-written stays behind.
-      {true,
+      {kAtomic,
        "write",
        {"remove f.tmp", "create f.tmp 384", "write data", "close",
         "remove f.tmp"}},
-      {true,
+      {kAtomic,
        "sync",
        {"remove f.tmp", "create f.tmp 384", "write data", "sync", "close",
         "remove f.tmp"}},
-      {false,
+      {kInPlace,
        "close",
        {"remove f", "create f 384", "write data", "sync", "close", "remove f"}},
       // The complete temporary file stays when the rename fails.
-      {true,
+      {kAtomic,
        "rename",
        {"remove f.tmp", "create f.tmp 384", "write data", "sync", "close",
         "rename f.tmp f"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.atomic ? "atomic, fail " : "in place, fail ") + c.fail);
+    SCOPED_TRACE("way " + std::to_string(c.how) + ", fail " + c.fail);
     RecordingOps ops(c.fail);
-    Status st = c.atomic ? internal::WriteFileAtomic(ops, "f", "data", 0600)
-                         : internal::WriteFile(ops, "f", "data", 0600);
+    Status st;
+    switch (c.how) {
+      case kAtomic:
+        st = internal::WriteFileAtomic(ops, "f", "data", 0600);
+        break;
+      case kInPlace:
+      case kLater:
+        st = internal::WriteFile(
+            ops, "f", "data", 0600,
+            c.how == kLater ? Durability::kLater : Durability::kSynced);
+        break;
+      case kSyncFile:
+        st = internal::SyncFile(ops, "f");
+        break;
+    }
     EXPECT_EQ(ops.steps, c.steps);
     if (c.fail.empty()) {
       EXPECT_TRUE(st) << st.error().text();

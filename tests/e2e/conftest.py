@@ -77,3 +77,23 @@ def agent(request):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: waits out a real 60-second limit of the agent")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Spreads the tests that wait out a 60-second limit over xdist's first
+    hand-out, one per worker: the load scheduler starts each worker on a
+    chunk of about a quarter of its share of the tests, in collection order,
+    so these tests go to the head of successive chunks instead of ending up
+    one after the other on one worker."""
+    workers = config.getoption("numprocesses", None) or 0
+    if not isinstance(workers, int) or workers < 2:
+        return
+    slow = [i for i in items if i.get_closest_marker("slow")]
+    rest = [i for i in items if not i.get_closest_marker("slow")]
+    chunk = max(2, len(items) // workers // 4)
+    ordered = []
+    for test in slow:
+        ordered.append(test)
+        ordered.extend(rest[:chunk - 1])
+        rest = rest[chunk - 1:]
+    items[:] = ordered + rest

@@ -272,7 +272,9 @@ def test_refusals_leave_the_running_client_alone(agent, control_plane, tmp_path,
     assert [p.target for p in polls[:3]] == [
         f"{CONFIG}?knownVersion=0", f"{CONFIG}?knownVersion=1",
         f"{CONFIG}?knownVersion=1"]
-    warns = run.records("config poll/apply failed")
+    # The records went out before the report; their lines may still be on
+    # the way through the pipe.
+    warns = run.wait_record("config poll/apply failed", count=2)
     assert [w["err"] for w in warns[:2]] == ["config agentId mismatch",
                                              "config poll unauthorized"]
     for r in reports[1:]:
