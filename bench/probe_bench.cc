@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/dial.h"
 #include "net/probe.h"
-#include "platform/test_socket.h"
+#include "support/listener.h"
+#include "support/silent_port.h"
 
 namespace {
 
@@ -102,20 +102,16 @@ int main(int argc, char** argv) {
   {
     // Fill the accept queue of a listener that never accepts: later attempts
     // go unanswered.
-    quorin::testing::TestListener listener("127.0.0.1", 0);
-    const std::string addr =
-        quorin::net::JoinHostPort("127.0.0.1", std::to_string(listener.port()));
-    bool filled = false;
-    for (int i = 0; i < 8 && listener.ok() && !filled; ++i) {
-      filled = !quorin::net::DialTCP(addr, 300ms);
-    }
+    quorin::test::SilentPort port;
+    const bool filled = !port.address.empty();
     if (!filled) std::fprintf(stderr, "no unanswered connects here\n");
     for (int n : filled ? silent : std::vector<int>{}) {
-      std::vector<ProbeTarget> targets(n, {"127.0.0.1", listener.port()});
+      std::vector<ProbeTarget> targets(n, {"127.0.0.1", port.listener.port()});
       run("silent", targets, runs);
     }
     if (filled) {
-      std::vector<ProbeTarget> targets(1000, {"127.0.0.1", listener.port()});
+      std::vector<ProbeTarget> targets(1000,
+                                       {"127.0.0.1", port.listener.port()});
       stopLatency(targets, runs);
     }
   }
@@ -123,9 +119,7 @@ int main(int argc, char** argv) {
   // Ports of listeners that are closed again: refused. Consecutive ports
   // above the first one are taken as they are; the report counts any that
   // happen to listen.
-  quorin::testing::TestListener probe;
-  int base = probe.port();
-  probe.Close();
+  int base = quorin::test::ClosedPort();
   for (int n : refused) {
     std::vector<ProbeTarget> targets;
     for (int i = 0; i < n; ++i) {

@@ -7,33 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_transport.h"
+
 namespace quorin::api {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Records every request and answers with the next scripted result.
-class FakeTransport : public net::Transport {
- public:
-  Result<net::Response> Do(const net::Request& req) override {
-    requests.push_back(req);
-    if (!error.empty())
-      return Fail(net::ErrorPrefix(req.Method, req.URL) + error);
-    return answer;
-  }
-
-  void Answer(int status, std::string body, std::string body_error = "") {
-    answer = net::Response{status, std::move(body), std::move(body_error)};
-  }
-
-  std::vector<net::Request> requests;
-  net::Response answer{204, "", ""};
-  std::string error;
-};
-
 struct Fixture {
-  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
+  std::shared_ptr<test::FakeTransport> fake =
+      std::make_shared<test::FakeTransport>();
   std::unique_ptr<Client> client;
   explicit Fixture(std::string base = "http://cp.test",
                    std::string token = "tok") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/localtime.h"
+#include "support/scoped_env.h"
 
 #ifndef _WIN32
 #include <time.h>
@@ -264,26 +265,18 @@ TEST(LocalTimeZoneTest, CentralEuropean) {
 
 #ifndef _WIN32
 
-// Sets TZ for one test and restores it afterwards.
+// Sets TZ for one test and restores it afterwards; the C library reads it
+// again after each change.
 class ScopedTz {
  public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  explicit ScopedTz(const char* tz) : tz_("TZ", tz) { tzset(); }
 
  private:
-  std::string old_;
-  bool hadOld_ = false;
+  // Declared first, so that it runs after TZ is restored.
+  struct Reread {
+    ~Reread() { tzset(); }
+  } reread_;
+  test::ScopedEnv tz_;
 };
 
 TEST(LocalTimePosixTest, FixedZones) {

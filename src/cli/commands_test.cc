@@ -6,22 +6,15 @@
 #include <vector>
 
 #include "credential/store.h"
-#include "platform/test_util.h"
+#include "support/run_main.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorin::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome RunMain(std::vector<std::string> args) {
-  args.insert(args.begin(), "quorin-agent");
-  StringWriter out, err;
-  int status = Main(args, {&out, &err});
-  return {status, out.text(), err.text()};
-}
+using Outcome = test::MainOutcome;
+using test::RunMain;
 
 TEST(UsageTest, IsTheFixedText) {
   std::string usage = UsageText();

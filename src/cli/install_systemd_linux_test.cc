@@ -8,21 +8,18 @@
 #include "cli/commands.h"
 #include "cli/systemd_unit.h"
 #include "platform/fs.h"
-#include "platform/test_util.h"
+#include "support/run_main.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorin::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = test::MainOutcome;
 
 Outcome Install(std::vector<std::string> args) {
-  args.insert(args.begin(), {"quorin-agent", "install-systemd"});
-  StringWriter out, err;
-  int status = Main(args, {&out, &err});
-  return {status, out.text(), err.text()};
+  args.insert(args.begin(), "install-systemd");
+  return test::RunMain(std::move(args));
 }
 
 std::vector<std::string> Entries(const std::string& dir) {

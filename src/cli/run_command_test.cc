@@ -12,8 +12,10 @@
 #include "credential/store.h"
 #include "enroll/data_dir.h"
 #include "platform/fs.h"
-#include "platform/service_test_util.h"
-#include "platform/test_util.h"
+#include "support/fake_frpc.h"
+#include "support/scoped_env.h"
+#include "support/service_manager.h"
+#include "support/temp_dir.h"
 
 namespace quorin::cli {
 namespace {
@@ -128,7 +130,7 @@ TEST_F(ServeRunTest, LoopRunsUntilAStopRequestWithItsRecordsInTheLogFile) {
   service::Session session(scm, shutdown, /*tick=*/0ms);
   service::Outcome outcome{99, "not returned"};
   const std::vector<std::string> args = {"--data-dir", data_, "--frpc",
-                                         QUORIN_FAKE_FRPC};
+                                         test::FakeFrpcPath()};
   std::thread work([&] {
     outcome =
         internal::ServeRun(args, {&out, &err}, shutdown.get_token(), session);

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "config/test_config.h"
+#include "support/sample_config.h"
 
 namespace quorin::config {
 namespace {

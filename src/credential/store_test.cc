@@ -5,7 +5,8 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "platform/test_util.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_util.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorin::enroll {
 namespace {

@@ -13,7 +13,9 @@
 #include "enroll/data_dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/test_util.h"
+#include "support/fake_transport.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -22,32 +24,16 @@
 namespace quorin::enroll {
 namespace {
 
+using test::FakeTransport;
 using test::ScopedEnv;
 using test::TempDir;
-
-class FakeTransport : public net::Transport {
- public:
-  Result<net::Response> Do(const net::Request& req) override {
-    requests.push_back(req);
-    if (during) during();
-    if (!error.empty()) {
-      return Fail(net::ErrorPrefix(req.Method, req.URL) + error);
-    }
-    return answer;
-  }
-  std::vector<net::Request> requests;
-  net::Response answer{201,
-                        R"({"agentId":"agent-7","agentToken":"secret",)"
-                        R"("serverBaseUrl":"https://answered.test/cp"})",
-                        ""};
-  std::string error;
-  std::function<void()> during;  // runs while the request is under way
-};
 
 struct Fixture {
   std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
   internal::Options opts;
   Fixture() {
+    fake->Answer(201, R"({"agentId":"agent-7","agentToken":"secret",)"
+                      R"("serverBaseUrl":"https://answered.test/cp"})");
     opts.Transport = fake;
     opts.Hostname = [] { return Result<std::string>("desk-01"); };
   }

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "config/test_config.h"
 #include "config/validate.h"
 #include "frpc/generate.h"
-#include "frpc/test_util.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/fake_frpc.h"
+#include "support/sample_config.h"
 
 namespace quorin::frpc {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 config::AgentConfig Config(int64_t version) {
-  config::AgentConfig c = config::test::SampleConfig(version);
-  config::Tunnel t = config::test::SampleTunnel("t1");
+  config::AgentConfig c = test::SampleConfig(version);
+  config::Tunnel t = test::SampleTunnel("t1");
   // The version shows in the text, so each generation is told apart.
   t.Name = "shop-v" + std::to_string(version);
   c.Tunnels = {t};

@@ -9,8 +9,8 @@
 #include <toml++/toml.h>
 
 #include "base/text.h"
-#include "config/test_config.h"
 #include "config/validate.h"
+#include "support/sample_config.h"
 
 namespace quorin::frpc {
 namespace {
@@ -36,7 +36,7 @@ Tunnel makeTunnel(std::string id, std::string name, std::string domain,
 // The shared sample with a token that needs quoting and a protocol in upper
 // case, which the generated text must carry as lower case.
 AgentConfig baseConfig() {
-  AgentConfig c = config::test::SampleConfig(3);
+  AgentConfig c = test::SampleConfig(3);
   c.Tunnel.AuthToken = "s3cr\"et";
   c.Tunnel.TransportProtocol = "WSS";
   return c;

@@ -9,8 +9,10 @@
 
 #include "base/log.h"
 #include "base/writer.h"
-#include "frpc/test_util.h"
 #include "platform/env.h"
+#include "support/fake_frpc.h"
+#include "support/locked_writer.h"
+#include "support/wait.h"
 
 namespace quorin::frpc {
 namespace {
@@ -18,6 +20,24 @@ namespace {
 using namespace std::chrono_literals;
 using test::LockedWriter;
 using test::WaitFor;
+
+// Drops the leading "time=... " of every record.
+std::string StripTimes(std::string_view records) {
+  std::string out;
+  while (!records.empty()) {
+    size_t end = records.find('\n');
+    std::string_view line = records.substr(0, end);
+    records.remove_prefix(end == std::string_view::npos ? records.size()
+                                                        : end + 1);
+    if (line.starts_with("time=")) {
+      size_t sp = line.find(' ');
+      line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    }
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
 
 // A child whose end the test decides. Kill and cancellation end it like
 // SIGKILL unless the test makes Kill fail or the child slow to die.
@@ -167,7 +187,7 @@ class ManagerFakeTest : public ::testing::Test {
   }
 
   // The log records without their time field.
-  std::string Records() { return test::StripTimes(log_.text()); }
+  std::string Records() { return StripTimes(log_.text()); }
 
   void Advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
 
@@ -437,7 +457,7 @@ class ManagerProcessTest : public test::FakeFrpcTest {
     m_ = NewManager(frpc_, &logger_, {.Launcher = &launcher_});
   }
 
-  std::string Records() { return test::StripTimes(log_.text()); }
+  std::string Records() { return StripTimes(log_.text()); }
 
   // The killed status on this platform.
   static std::string Killed() {

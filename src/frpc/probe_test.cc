@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frpc/test_util.h"
+#include "support/fake_frpc.h"
 
 namespace quorin::frpc {
 namespace {

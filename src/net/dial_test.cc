@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_socket.h"
+#include "support/listener.h"
+#include "support/silent_port.h"
 
 namespace quorin::net {
 namespace {
 
 using namespace std::chrono_literals;
-using quorin::testing::TestListener;
+using test::TestListener;
 
 std::string addr(const std::string& host, int port) {
   return JoinHostPort(host, std::to_string(port));
@@ -84,10 +85,8 @@ TEST(DialTest, IPv6Literal) {
 }
 
 TEST(DialTest, ClosedPortNamesAddressAndCause) {
-  TestListener l;
-  ASSERT_TRUE(l.ok());
-  int port = l.port();
-  l.Close();
+  int port = test::ClosedPort();
+  ASSERT_NE(port, 0);
   auto st = DialTCP(addr("127.0.0.1", port), 2s);
   ASSERT_FALSE(st);
   const std::string want =
@@ -102,13 +101,13 @@ TEST(DialTest, ClosedPortNamesAddressAndCause) {
 // A listener whose accept queue is full drops further connection attempts
 // unanswered (Linux, and so Wine), which is how a silent host looks.
 TEST(DialTest, SilentPeerTimesOut) {
-  TestListener l("127.0.0.1", 0);
-  ASSERT_TRUE(l.ok());
-  const std::string a = addr("127.0.0.1", l.port());
-  Status st;
-  for (int i = 0; i < 8 && st; ++i) st = DialTCP(a, 300ms);
-  if (st) GTEST_SKIP() << "this system never lets a connect go unanswered";
-  EXPECT_EQ(st.error().text(), "dial tcp " + a + ": i/o timeout");
+  test::SilentPort silent;
+  ASSERT_TRUE(silent.listener.ok());
+  if (silent.address.empty()) {
+    GTEST_SKIP() << "this system never lets a connect go unanswered";
+  }
+  EXPECT_EQ(silent.last_dial.error().text(),
+            "dial tcp " + silent.address + ": i/o timeout");
 }
 
 TEST(DialTest, BadAddressesFailBeforeConnecting) {

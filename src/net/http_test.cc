@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,62 +13,25 @@
 #include <vector>
 
 #include "base/text.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-void closeSocket(Socket s) { closesocket(s); }
-void shutdownSocket(Socket s) { shutdown(s, SD_BOTH); }
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-void closeSocket(Socket s) { close(s); }
-void shutdownSocket(Socket s) { shutdown(s, SHUT_RDWR); }
-#endif
+#include "platform/env.h"
+#include "support/listener.h"
+#include "support/scoped_env.h"
+#include "support/socket.h"
+#include "support/wait.h"
 
 namespace quorin::net {
 namespace {
 
+using test::Socket;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value == nullptr ? "" : value);
-#else
-  if (value == nullptr) {
-    unsetenv(name);
-  } else {
-    setenv(name, value, 1);
-  }
-#endif
-}
-
 // Clears the proxy variables for one test and restores them afterwards.
-class ProxyEnv {
- public:
-  ProxyEnv() {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      setEnv(n, nullptr);
-    }
-  }
-  ~ProxyEnv() {
-    for (auto& [n, v] : saved_) setEnv(n, v ? v->c_str() : nullptr);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy",
-                                           "HTTPS_PROXY", "https_proxy",
-                                           "NO_PROXY",    "no_proxy"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+struct ProxyEnv {
+  test::ScopedEnv vars[6] = {
+      {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
 struct Seen {
@@ -111,16 +73,6 @@ class TestServer {
  public:
   explicit TestServer(std::function<Reply(const Seen&)> script)
       : script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -128,20 +80,20 @@ class TestServer {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (Socket s : conns_) shutdownSocket(s);
+      for (Socket s : conns_) test::ShutdownSocket(s);
     }
     cv_.notify_all();
-    shutdownSocket(listener_);
-    closeSocket(listener_);
+    test::ShutdownSocket(listener_.socket());
+    listener_.Close();
     acceptor_.join();
     for (auto& t : workers_) t.join();
-    for (Socket s : conns_) closeSocket(s);
+    for (Socket s : conns_) test::CloseSocket(s);
   }
 
   std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
@@ -152,11 +104,11 @@ class TestServer {
   void acceptLoop() {
     int next_id = 0;
     for (;;) {
-      Socket s = accept(listener_, nullptr, nullptr);
-      if (s == kNoSocket) return;
+      Socket s = test::Accept(listener_.socket());
+      if (s == test::kNoSocket) return;
       std::lock_guard lock(mu_);
       if (stopping_) {
-        closeSocket(s);
+        test::CloseSocket(s);
         return;
       }
       conns_.push_back(s);
@@ -169,13 +121,9 @@ class TestServer {
   // by shutdown() everywhere, Wine among them).
   int recvSome(Socket s, char* buf, int size) {
     while (!stopping_) {
-      fd_set fds;
-      FD_ZERO(&fds);
-      FD_SET(s, &fds);
-      timeval tv{0, 50 * 1000};
-      int r = select(static_cast<int>(s) + 1, &fds, nullptr, nullptr, &tv);
+      int r = test::WaitReadable(s, std::chrono::milliseconds(50));
       if (r < 0) return -1;
-      if (r > 0) return recv(s, buf, size, 0);
+      if (r > 0) return test::Receive(s, buf, size);
     }
     return -1;
   }
@@ -227,7 +175,7 @@ class TestServer {
       if (reply.drip) {
         std::unique_lock lock(mu_);
         for (char c : reply.raw) {
-          send(s, &c, 1, 0);
+          test::Send(s, std::string_view(&c, 1));
           if (cv_.wait_for(lock, std::chrono::milliseconds(200),
                            [this] { return stopping_.load(); })) {
             return;
@@ -235,10 +183,10 @@ class TestServer {
         }
         reply.hang = true;
       } else if (!reply.raw.empty()) {
-        send(s, reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
+        test::Send(s, reply.raw);
       }
       if (reply.close) {
-        shutdownSocket(s);
+        test::ShutdownSocket(s);
         return;
       }
       if (reply.hang) {
@@ -250,8 +198,7 @@ class TestServer {
   }
 
   std::function<Reply(const Seen&)> script_;
-  Socket listener_ = kNoSocket;
-  int port_ = 0;
+  test::TestListener listener_{"127.0.0.1", 16};
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -268,12 +215,6 @@ Reply answer(int status, std::string body, std::string extra_headers = "") {
 
 class HttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-#ifdef _WIN32
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-  }
   ProxyEnv env_;
 };
 
@@ -392,9 +333,7 @@ TEST_F(HttpTest, StopRequestEndsTheExchange) {
     TestServer server([&](const Seen&) { return c.reply; });
     std::stop_source stop;
     std::thread stopper([&] {
-      while (server.seen().empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      test::WaitFor([&] { return !server.seen().empty(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       stop.request_stop();
     });
@@ -568,11 +507,8 @@ TEST_F(HttpTest, ConnectionsClosedByTheServer) {
 #endif  // _WIN32
 
 TEST_F(HttpTest, RefusedConnectionNamesTheRequest) {
-  int port;
-  {
-    TestServer gone([](const Seen&) { return Reply{}; });
-    port = gone.port();
-  }
+  const int port = test::ClosedPort();
+  ASSERT_NE(port, 0);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api";
   auto resp = NewTransport()->Do({"POST", url, {}, std::string("{}"), 10});
   ASSERT_FALSE(resp.has_value());
@@ -584,7 +520,7 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentExceptForLoopback) {
   TestServer proxy([](const Seen&) { return answer(200, "via proxy"); });
   TestServer direct([](const Seen&) { return answer(200, "direct"); });
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  setEnv("HTTP_PROXY", proxy_url.c_str());
+  (void)env::Set("HTTP_PROXY", proxy_url);
   auto t = NewTransport();
 
   auto remote = t->Do({"GET", "http://quorin.invalid/x?y=1", {}, {}, 100});
@@ -609,7 +545,7 @@ TEST_F(HttpTest, ProxyPasswordsWithSlashes) {
   TestServer proxy([](const Seen&) { return answer(200, "via proxy"); });
   const std::string good =
       "http://user:pa/ss@127.0.0.1:" + std::to_string(proxy.port());
-  setEnv("HTTP_PROXY", good.c_str());
+  (void)env::Set("HTTP_PROXY", good);
   auto resp = NewTransport()->Do({"GET", "http://quorin.invalid/x", {}, {}, 100});
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->Body, "via proxy");
@@ -631,7 +567,7 @@ TEST_F(HttpTest, ProxyPasswordsWithSlashes) {
        "proxyconnect tcp: unsupported proxy scheme \"ftp\""},
   };
   for (const Case& c : cases) {
-    setEnv("HTTP_PROXY", c.setting);
+    (void)env::Set("HTTP_PROXY", c.setting);
     auto bad = NewTransport()->Do({"GET", "http://quorin.invalid/x", {}, {}, 100});
     ASSERT_FALSE(bad.has_value()) << c.setting;
     EXPECT_EQ(bad.error().text(),

@@ -22,7 +22,9 @@
 
 #include "net/http.h"
 #include "platform/console.h"
-#include "platform/test_util.h"
+#include "support/listener.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorin::net {
 namespace {
@@ -88,19 +90,6 @@ struct Cert {
   }
 };
 
-int listenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd, 8);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // Reads a request head from a plain socket or a TLS session.
 template <class ReadFn>
 std::string readHead(ReadFn read) {
@@ -125,18 +114,16 @@ class TlsServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert.x509);
     SSL_CTX_use_PrivateKey(ctx_, cert.key);
-    listener_ = listenLoopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~TlsServer() {
     stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
+    test::ShutdownSocket(listener_.socket());
     if (int c = current_.load(); c >= 0) shutdown(c, SHUT_RDWR);
     thread_.join();
-    close(listener_);
     SSL_CTX_free(ctx_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int handshakes() const { return handshakes_; }
   std::vector<std::string> heads() {
     std::lock_guard lock(mu_);
@@ -146,7 +133,7 @@ class TlsServer {
  private:
   void run() {
     while (!stopping_) {
-      int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = static_cast<int>(test::Accept(listener_.socket()));
       if (c < 0) return;
       current_ = c;
       SSL* ssl = SSL_new(ctx_);
@@ -176,7 +163,7 @@ class TlsServer {
   const std::string answer_;
   const End end_;
   SSL_CTX* ctx_;
-  int listener_, port_ = 0;
+  test::TestListener listener_;
   std::atomic<int> current_ = -1;
   std::atomic<bool> stopping_ = false;
   std::atomic<int> handshakes_ = 0;
@@ -190,12 +177,11 @@ class TlsServer {
 class ConnectProxy {
  public:
   explicit ConnectProxy(int refuse_status = 0) : refuse_(refuse_status) {
-    listener_ = listenLoopback(&port_);
     acceptor_ = std::thread([this] { run(); });
   }
   ~ConnectProxy() {
     stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
+    test::ShutdownSocket(listener_.socket());
     acceptor_.join();
     {
       std::lock_guard lock(mu_);
@@ -203,10 +189,10 @@ class ConnectProxy {
     }
     for (auto& t : relays_) t.join();
     for (int fd : fds_) close(fd);
-    close(listener_);
   }
   std::string URL(const std::string& user_info = "") const {
-    return "http://" + user_info + "127.0.0.1:" + std::to_string(port_);
+    return "http://" + user_info +
+           "127.0.0.1:" + std::to_string(listener_.port());
   }
   std::vector<std::string> heads() {
     std::lock_guard lock(mu_);
@@ -216,7 +202,7 @@ class ConnectProxy {
  private:
   void run() {
     for (;;) {
-      int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = static_cast<int>(test::Accept(listener_.socket()));
       if (c < 0 || stopping_) {
         if (c >= 0) close(c);
         return;
@@ -271,7 +257,7 @@ class ConnectProxy {
   }
 
   int refuse_;
-  int listener_, port_ = 0;
+  test::TestListener listener_;
   std::atomic<bool> stopping_ = false;
   std::thread acceptor_;
   std::mutex mu_;

@@ -11,7 +11,8 @@
 #include "net/dial.h"
 #include "net/probe_internal.h"
 #include "net/resolve.h"
-#include "platform/test_socket.h"
+#include "support/listener.h"
+#include "support/silent_port.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -27,7 +28,8 @@ using internal::DialAll;
 using internal::DialOutcome;
 using internal::Lookup;
 using internal::Resolver;
-using quorin::testing::TestListener;
+using test::SilentPort;
+using test::TestListener;
 
 std::string addr(const std::string& host, int port) {
   return JoinHostPort(host, std::to_string(port));
@@ -36,25 +38,6 @@ std::string addr(const std::string& host, int port) {
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
-
-// A port on 127.0.0.1 that drops connection attempts unanswered: a listener
-// whose accept queue is full (Linux, and so Wine). Empty when this system
-// answers them all.
-struct SilentPort {
-  TestListener listener{"127.0.0.1", 0};
-  std::string address;
-
-  SilentPort() {
-    if (!listener.ok()) return;
-    const std::string a = addr("127.0.0.1", listener.port());
-    for (int i = 0; i < 8; ++i) {
-      if (!DialTCP(a, 300ms)) {
-        address = a;
-        return;
-      }
-    }
-  }
-};
 
 // A resolver whose lookups block until the test ends. Its threads outlive
 // the test, so the lookup holds nothing of the test's but the gate.
@@ -71,10 +54,8 @@ struct StuckResolver {
 TEST(ProbeTest, ResultsInOrderWithDialMessages) {
   TestListener open;
   ASSERT_TRUE(open.ok());
-  TestListener closing;
-  ASSERT_TRUE(closing.ok());
-  const int closed = closing.port();
-  closing.Close();
+  const int closed = test::ClosedPort();
+  ASSERT_NE(closed, 0);
   TestListener v6("::1");
 
   struct Case {
@@ -141,10 +122,8 @@ TEST(ProbeTest, ResultsInOrderWithDialMessages) {
 TEST(ProbeTest, ResolvesEachNameOnce) {
   TestListener open;
   ASSERT_TRUE(open.ok());
-  TestListener closing;
-  ASSERT_TRUE(closing.ok());
-  const int closed = closing.port();
-  closing.Close();
+  const int closed = test::ClosedPort();
+  ASSERT_NE(closed, 0);
 
   std::atomic<int> calls{0};
   Resolver resolver(

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/test_util.h"
+#include "support/scoped_env.h"
 
 namespace quorin::env {
 namespace {

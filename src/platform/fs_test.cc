@@ -4,14 +4,12 @@
 
 #include <string>
 
-#include "platform/test_util.h"
+#include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which it needs.
-#include <aclapi.h>
 
-#include "platform/utf16_win32.h"
+#include "support/security_win32.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,32 +237,15 @@ TEST(FsTest, PrivateDirIsOwnedByTheUserAndWritableByNoOneElse) {
 // The DACL of `path`: protected, and exactly the given trustees (string SIDs)
 // with full control.
 void ExpectOwnerOnlyAcl(const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(platform::ToUtf16(path).c_str(),
-                                  SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, &dacl, nullptr, &sd),
-            ERROR_SUCCESS);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED) << path;
-  ASSERT_NE(dacl, nullptr);
-  EXPECT_EQ(dacl->AceCount, 3) << path;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACE_HEADER* ace = nullptr;
-    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-    EXPECT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(
-        reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask & FILE_ALL_ACCESS,
-        static_cast<DWORD>(FILE_ALL_ACCESS));
+  std::optional<test::Dacl> dacl = test::ReadDacl(path);
+  ASSERT_TRUE(dacl) << path;
+  EXPECT_TRUE(dacl->is_protected) << path;
+  ASSERT_TRUE(dacl->present) << path;
+  EXPECT_EQ(dacl->entries.size(), 3u) << path;
+  for (const test::Dacl::Entry& ace : dacl->entries) {
+    EXPECT_EQ(ace.type, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace.mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
   }
-  LocalFree(sd);
-}
-
-bool UnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
-         nullptr;
 }
 
 TEST(FsTest, SecretsAreCreatedForTheOwnerOnly) {
@@ -273,7 +254,7 @@ TEST(FsTest, SecretsAreCreatedForTheOwnerOnly) {
   std::string file = JoinPath(dir, "credential.json");
   ASSERT_TRUE(MakeDirs(dir, 0700));
   ASSERT_TRUE(WriteFile(file, "secret", 0600));
-  if (UnderWine()) {
+  if (test::UnderWine()) {
     // Wine derives access rules from the Unix mode and keeps no others.
     GTEST_SKIP() << "Wine does not store security descriptors";
   }

@@ -6,7 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
-#include "platform/test_util.h"
+#include "support/temp_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

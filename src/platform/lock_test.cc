@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/test_util.h"
+#include "support/fake_frpc.h"
+#include "support/temp_dir.h"
 
 #ifdef _WIN32
-#include <windows.h>
-// After windows.h, which it needs.
-#include <aclapi.h>
-
-#include "platform/utf16_win32.h"
+#include "support/security_win32.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +19,6 @@
 namespace quorin::lock {
 namespace {
 
-using namespace std::chrono_literals;
 using test::TempDir;
 
 bool Exists(const std::string& path) { return fs::Stat(path).has_value(); }
@@ -67,21 +60,13 @@ TEST(FileLockTest, FileIsForTheOwnerOnly) {
   FileLock lock = MustAcquire(path);
   ASSERT_TRUE(lock.held());
 #ifdef _WIN32
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+  if (test::UnderWine()) {
     // Wine derives access rules from the Unix mode and keeps no others.
     GTEST_SKIP() << "Wine does not store security descriptors";
   }
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(platform::ToUtf16(path).c_str(),
-                                  SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, &dacl, nullptr, &sd),
-            ERROR_SUCCESS);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  LocalFree(sd);
+  std::optional<test::Dacl> dacl = test::ReadDacl(path);
+  ASSERT_TRUE(dacl);
+  EXPECT_TRUE(dacl->is_protected);
 #else
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -120,42 +105,20 @@ TEST(FileLockTest, RefusesWhatIsNotARegularFile) {
   EXPECT_FALSE(Exists(tmp.Join("target")));
 }
 
-// The stand-in tunnel client, as this build's programs name it (under Wine
-// the build tree is on drive Z:).
-std::string FakeFrpc() {
-  std::string p = QUORIN_FAKE_FRPC;
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') {
-    for (char& c : p) {
-      if (c == '/') c = '\\';
-    }
-    p = "Z:" + p;
-  }
-#endif
-  return p;
-}
-
 // A child started while the lock is held must not keep it: the next agent
 // has to be able to start while an old tunnel client is still going away.
 TEST(FileLockTest, ChildrenDoNotInheritTheLock) {
   TempDir tmp;
   const std::string path = tmp.Join("agent.lock");
-  const std::string log = tmp.Join("calls.log");
-  ASSERT_TRUE(fs::WriteFile(tmp.Join("control.txt"),
-                            "log=" + log + "\ndelay_ms=forever\n", 0600));
-  test::ScopedEnv control("QUORIN_FAKE_FRPC_CONTROL", tmp.Join("control.txt"));
+  test::FakeFrpc fake(tmp.path());
+  fake.Control("delay_ms=forever\n");
 
   FileLock lock = MustAcquire(path);
   ASSERT_TRUE(lock.held());
-  auto child = process::Launch({FakeFrpc(), {"-v"}, nullptr});
+  auto child = process::Launch({test::FakeFrpcPath(), {"-v"}, nullptr});
   ASSERT_TRUE(child) << child.error().text();
   // Running (it logs before it starts to hang), not merely forked.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (fs::ReadFile(log).value_or("").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(fs::ReadFile(log).value_or("").empty());
+  ASSERT_FALSE(fake.AwaitPids(1).empty());
 
   lock = FileLock();
   EXPECT_TRUE(MustAcquire(path).held());

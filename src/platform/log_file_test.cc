@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/test_util.h"
+#include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -5,9 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +18,14 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "support/fake_frpc.h"
+#include "support/process_alive.h"
+#include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace quorin::process {
 namespace {
@@ -48,52 +49,6 @@ fsys::path FromUtf8(const std::string& s) {
   return fsys::path(std::u8string(s.begin(), s.end()));
 }
 
-// The stand-in tunnel client, as this build's programs name it (under Wine
-// the build tree is on drive Z:).
-std::string FakeFrpc() {
-  std::string p = QUORIN_FAKE_FRPC;
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') {
-    for (char& c : p) {
-      if (c == '/') c = '\\';
-    }
-    p = "Z:" + p;
-  }
-#endif
-  return p;
-}
-
-void SetEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  std::wstring n(name.begin(), name.end());
-  SetEnvironmentVariableW(n.c_str(), FromUtf8(value).wstring().c_str());
-#else
-  setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
-void UnsetEnv(const std::string& name) {
-#ifdef _WIN32
-  std::wstring n(name.begin(), name.end());
-  SetEnvironmentVariableW(n.c_str(), nullptr);
-#else
-  unsetenv(name.c_str());
-#endif
-}
-
-bool ProcessGone(int64_t pid) {
-#ifdef _WIN32
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                         static_cast<DWORD>(pid));
-  if (h == nullptr) return true;
-  bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-  CloseHandle(h);
-  return gone;
-#else
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-#endif
-}
-
 // Thread-safe sink whose Write fails from the `fail_at`-th call on.
 class SinkWriter : public Writer {
  public:
@@ -113,82 +68,38 @@ class SinkWriter : public Writer {
   std::string text_;
 };
 
-// Each test gets a folder with a control file for the stand-in, its call log
-// and a configuration file it accepts.
-class ProcessTest : public ::testing::Test {
+// Each test gets a scratch folder with the stand-in steered from it, and a
+// configuration file the stand-in accepts.
+class ProcessTest : public test::FakeFrpcTest {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = fsys::temp_directory_path() /
-           ("quorin-proc-" +
-            std::to_string(
-                std::chrono::steady_clock::now().time_since_epoch().count()) +
-            "-" + std::to_string(counter++));
-    fsys::create_directories(dir_);
-    log_ = Utf8(dir_ / "calls.log");
-    config_ = Utf8(dir_ / "frpc.toml");
-    WriteFile(dir_ / "frpc.toml",
-              "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n\n[[proxies]]\n"
-              "name = \"web\"\ntype = \"http\"\nlocalPort = 80\n"
-              "customDomains = [\"a.example.test\"]\n");
-    Control("");
-    SetEnv("QUORIN_FAKE_FRPC_CONTROL", Utf8(dir_ / "control.txt"));
-  }
-  void TearDown() override {
-    UnsetEnv("QUORIN_FAKE_FRPC_CONTROL");
-    std::error_code ec;
-    fsys::remove_all(dir_, ec);
+    test::FakeFrpcTest::SetUp();
+    Put("frpc.toml",
+        "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n\n[[proxies]]\n"
+        "name = \"web\"\ntype = \"http\"\nlocalPort = 80\n"
+        "customDomains = [\"a.example.test\"]\n");
+    config_ = Path("frpc.toml");
   }
 
-  static void WriteFile(const fsys::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-
-  // Replaces the control file; the call log is always on.
-  void Control(const std::string& lines) {
-    WriteFile(dir_ / "control.txt", "log=" + log_ + "\n" + lines);
-  }
-
-  // One entry per invocation of the stand-in: mode, pid, arguments.
-  std::vector<std::vector<std::string>> Calls() const {
-    std::ifstream in(FromUtf8(log_), std::ios::binary);
-    std::vector<std::vector<std::string>> calls;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> fields;
-      std::stringstream ss(line);
-      std::string f;
-      while (std::getline(ss, f, '\t')) fields.push_back(f);
-      calls.push_back(fields);
-    }
-    return calls;
-  }
-
-  // Waits until the stand-in has logged `n` invocations; returns the pid of
-  // the last one.
+  // Waits until the stand-in has logged `n` starts; returns the pid of the
+  // last one.
   int64_t AwaitCalls(size_t n) const {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto calls = Calls();
-      if (calls.size() >= n && calls[n - 1].size() >= 2)
-        return std::stoll(calls[n - 1][1]);
-      std::this_thread::sleep_for(10ms);
+    std::vector<int64_t> pids = fake_.AwaitPids(n);
+    if (pids.size() < n) {
+      ADD_FAILURE() << "stand-in was not started";
+      return -1;
     }
-    ADD_FAILURE() << "stand-in was not started";
-    return -1;
+    return pids[n - 1];
   }
 
   std::shared_ptr<Child> MustLaunch(const std::vector<std::string>& args,
                                     std::shared_ptr<Writer> out = nullptr,
                                     std::stop_token stop = {}) {
-    auto child =
-        Launch(Command{FakeFrpc(), args, std::move(out)}, std::move(stop));
+    auto child = Launch(Command{frpc_, args, std::move(out)}, std::move(stop));
     EXPECT_TRUE(child.has_value()) << child.error().text();
     return child ? *child : nullptr;
   }
 
-  fsys::path dir_;
-  std::string log_;
   std::string config_;
 };
 
@@ -228,7 +139,7 @@ TEST_F(ProcessTest, ExitStatusText) {
 
 TEST_F(ProcessTest, BothStreamsInWriteOrderAndStdinIsNull) {
   Control("chatter=6\nread_stdin=1\n");
-  RunResult r = RunCollect(FakeFrpc(), {"-v"}, 30s);
+  RunResult r = RunCollect(frpc_, {"-v"}, 30s);
   ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
   EXPECT_EQ(
       r.Output,
@@ -252,30 +163,30 @@ TEST_F(ProcessTest, ArgumentsArriveIntact) {
       "gr\xC3\xBC\xC3\x9F \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
       "\xF0\x9F\x98\x80",
   };
-  RunResult r = RunCollect(FakeFrpc(), args, 30s);
+  RunResult r = RunCollect(frpc_, args, 30s);
   std::string want;
   for (const std::string& a : args) want += "[" + a + "]\n";
   // The stand-in does not know this command line and fails after echoing.
   ASSERT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Err.error().text(), "exit status 1");
   EXPECT_EQ(r.Output.substr(0, want.size()), want);
-  auto calls = Calls();
+  auto calls = fake_.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0][0], "other");
+  EXPECT_EQ(calls[0].mode, "other");
 }
 
 TEST_F(ProcessTest, ProgramPathWithSpacesAndNonAscii) {
-  fsys::path dir = dir_ / FromUtf8("dir with spaces \xC3\xBC");
+  fsys::path dir = FromUtf8(Path("dir with spaces \xC3\xBC"));
   fsys::create_directories(dir);
-  fsys::path copy = dir / FromUtf8(FakeFrpc()).filename();
-  fsys::copy_file(FromUtf8(FakeFrpc()), copy);
+  fsys::path copy = dir / FromUtf8(frpc_).filename();
+  fsys::copy_file(FromUtf8(frpc_), copy);
   RunResult r = RunCollect(Utf8(copy), {"-v"}, 30s);
   ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
   EXPECT_EQ(r.Output, "0.70.0\n");
 }
 
 TEST_F(ProcessTest, MissingProgramIsALaunchError) {
-  std::string missing = Utf8(dir_ / "nope" / "frpc");
+  std::string missing = fs::JoinPath(Path("nope"), "frpc");
   RunResult r = RunCollect(missing, {"-v"}, 30s);
   ASSERT_FALSE(r.Err.has_value());
 #ifdef _WIN32
@@ -299,18 +210,18 @@ TEST_F(ProcessTest, CancellationKillsTheChild) {
   Status st = child->Wait();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), kKilled);
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(test::ProcessAlive(pid));
 }
 
 TEST_F(ProcessTest, AlreadyCancelledContextStartsNothing) {
   std::stop_source ctx;
   ctx.request_stop();
-  auto child = Launch(Command{FakeFrpc(), {"-v"}, nullptr}, ctx.get_token());
+  auto child = Launch(Command{frpc_, {"-v"}, nullptr}, ctx.get_token());
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().text(), "context canceled");
-  RunResult r = RunCollect(FakeFrpc(), {"-v"}, 30s, ctx.get_token());
+  RunResult r = RunCollect(frpc_, {"-v"}, 30s, ctx.get_token());
   EXPECT_FALSE(r.Err.has_value());
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(fake_.Calls().empty());
 }
 
 TEST_F(ProcessTest, KillBeforeAndAfterWait) {
@@ -351,16 +262,16 @@ TEST_F(ProcessTest, KillRacingWaitNeverFailsOtherwise) {
 TEST_F(ProcessTest, TimeLimitKillsAndKeepsEarlierOutput) {
   // Long enough for a slow start (Wine), short enough to keep the test quick.
   Control("ignore_sigterm=1\nrun.output=serving\\n\n");
-  RunResult r = RunCollect(FakeFrpc(), {"-c", config_}, 2s);
+  RunResult r = RunCollect(frpc_, {"-c", config_}, 2s);
   ASSERT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Err.error().text(), kKilled);
   EXPECT_EQ(r.Output, "serving\n");
-  EXPECT_TRUE(ProcessGone(AwaitCalls(1)));
+  EXPECT_FALSE(test::ProcessAlive(AwaitCalls(1)));
 }
 
 TEST_F(ProcessTest, CollectedOutputIsCappedAndTheChildNotBlocked) {
   Control("output_bytes=1048576\n");
-  RunResult r = RunCollect(FakeFrpc(), {"-v"}, 60s);
+  RunResult r = RunCollect(frpc_, {"-v"}, 60s);
   ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
   ASSERT_EQ(r.Output.size(), kCollectLimit);
   for (size_t i = 0; i < r.Output.size(); ++i) {
@@ -397,7 +308,7 @@ TEST_F(ProcessTest, DroppedHandleLeavesNoChild) {
     ASSERT_TRUE(child);
     pids.push_back(AwaitCalls(i + 1));
   }
-  for (int64_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
+  for (int64_t pid : pids) EXPECT_FALSE(test::ProcessAlive(pid)) << pid;
 }
 
 // Run only as the child of CrashedAgentLeavesNoChild: starts the stand-in
@@ -406,13 +317,10 @@ TEST_F(ProcessTest, DISABLED_CrashingParent) {
   // Work in the folder of the test that started this process.
   std::optional<std::string> dir = env::Get("QUORIN_PROC_TEST_DIR");
   ASSERT_TRUE(dir.has_value());
-  dir_ = FromUtf8(*dir);
-  log_ = Utf8(dir_ / "calls.log");
-  config_ = Utf8(dir_ / "frpc.toml");
-  SetEnv("QUORIN_FAKE_FRPC_CONTROL", Utf8(dir_ / "control.txt"));
-  auto child = MustLaunch({"-c", config_});
+  test::FakeFrpc parent(*dir);
+  auto child = MustLaunch({"-c", fs::JoinPath(*dir, "frpc.toml")});
   ASSERT_TRUE(child);
-  AwaitCalls(1);
+  EXPECT_FALSE(parent.AwaitPids(1).empty()) << "stand-in was not started";
 #ifdef _WIN32
   TerminateProcess(GetCurrentProcess(), 9);
 #else
@@ -434,13 +342,12 @@ TEST_F(ProcessTest, CrashedAgentLeavesNoChild) {
   } subreaper;
 #endif
   // The parent uses this test's folder, so its stand-in logs here.
-  SetEnv("QUORIN_PROC_TEST_DIR", Utf8(dir_));
+  test::ScopedEnv parent_dir("QUORIN_PROC_TEST_DIR", tmp_.path());
   RunResult r =
       RunCollect(*self,
                  {"--gtest_filter=ProcessTest.DISABLED_CrashingParent",
                   "--gtest_also_run_disabled_tests"},
                  60s);
-  UnsetEnv("QUORIN_PROC_TEST_DIR");
   ASSERT_FALSE(r.Err.has_value()) << r.Output;
 #ifdef _WIN32
   EXPECT_EQ(r.Err.error().text(), "exit status 9") << r.Output;
@@ -450,20 +357,13 @@ TEST_F(ProcessTest, CrashedAgentLeavesNoChild) {
   int64_t pid = AwaitCalls(1);
   ASSERT_GT(pid, 0);
 
-  auto deadline = std::chrono::steady_clock::now() + 30s;
 #ifdef _WIN32
-  while (!ProcessGone(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(test::WaitFor([&] { return !test::ProcessAlive(pid); }));
 #else
   const pid_t orphan = static_cast<pid_t>(pid);
   int status = 0;
-  pid_t got;
-  while ((got = waitpid(orphan, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  pid_t got = 0;
+  test::WaitFor([&] { return (got = waitpid(orphan, &status, WNOHANG)) != 0; });
   if (got == 0) {  // still running: leave nothing behind the failure
     kill(orphan, SIGKILL);
     waitpid(orphan, &status, 0);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/service_test_util.h"
+#include "support/service_manager.h"
 
 namespace quorin::service {
 namespace {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "support/wait.h"
+
 #ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
@@ -19,12 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits briefly for a stop that is delivered on another thread.
+// Waits for a stop that is delivered on another thread.
 bool stoppedSoon(const std::stop_source& src) {
-  for (int i = 0; i < 500 && !src.stop_requested(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return src.stop_requested();
+  return test::WaitFor([&] { return src.stop_requested(); });
 }
 
 TEST(SignalsTest, DeliveryStopsEveryLiveSubscription) {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "config/test_config.h"
 #include "runtime/runner.h"
+#include "support/sample_config.h"
 
 namespace quorin::runtime::internal {
 namespace {
@@ -90,7 +90,7 @@ TEST(TunnelInfosFromTest, EnabledTunnelsWithDefaults) {
 
 // The sample configuration with `tunnels`, through validation.
 config::ValidConfig applied(std::vector<config::Tunnel> tunnels) {
-  config::AgentConfig cfg = config::test::SampleConfig();
+  config::AgentConfig cfg = test::SampleConfig();
   cfg.Tunnels = std::move(tunnels);
   return config::Validate(std::move(cfg)).value();
 }

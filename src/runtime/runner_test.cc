@@ -6,37 +6,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
-
 #include "credential/store.h"
-#include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/signals.h"
-#include "platform/test_socket.h"
-#include "platform/test_util.h"
 #include "runtime/runner.h"
+#include "support/fake_frpc.h"
+#include "support/listener.h"
+#include "support/locked_writer.h"
+#include "support/process_alive.h"
+#include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace quorin::runtime::internal {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace stdfs = std::filesystem;
+using test::ProcessAlive;
 
 constexpr char kAgent[] = "agent-1";
-constexpr char kControlEnv[] = "QUORIN_FAKE_FRPC_CONTROL";
 
 // A timer that fires when the test says so. Each Wait call marks the loop as
 // idle, which is how the test knows that a turn has finished.
@@ -155,24 +149,6 @@ class FakeControlPlane : public net::Transport {
   std::vector<json> reports_;
 };
 
-// Log records come from the loop and from the supervisor's watchers.
-class LockedWriter : public Writer {
- public:
-  Status Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 struct Call {
   std::string state;
   std::string message;
@@ -206,80 +182,34 @@ json tunnelDoc(const std::string& id, const std::string& ip, int port,
           {"localIp", ip}, {"localPort", port}, {"enabled", enabled}};
 }
 
-std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool processAlive(long pid) {
-#ifdef _WIN32
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return false;
-  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return alive;
-#else
-  return kill(static_cast<pid_t>(pid), 0) == 0;
-#endif
-}
-
-class RunnerTest : public ::testing::Test {
+// The loop runs on a thread of its own in a scratch folder (the data
+// directory is "data" in it) with the stand-in frpc steered from there.
+class RunnerTest : public test::FakeFrpcTest {
  protected:
   void SetUp() override {
-    // A folder no other test process can share: the test binaries of several
-    // build configurations may run at the same time.
-    const std::string dir = tmp_.path();
-    dir_ = stdfs::path(std::u8string(dir.begin(), dir.end()));
-    data_ = (dir_ / "data").string();
+    test::FakeFrpcTest::SetUp();
+    data_ = Path("data");
     credential::Saved saved{kAgent, "token-1", "http://cp.test/"};
     ASSERT_TRUE(credential::Save(data_, &saved));
-    SetControl("");
-    ASSERT_TRUE(env::Set(kControlEnv, (dir_ / "control").string()));
     plane_ = std::make_shared<FakeControlPlane>();
     opts_.PollTimer = &timer_;
     opts_.Transport = plane_;
   }
 
-  void TearDown() override {
-    Stop();
-    (void)env::Unset(kControlEnv);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-
-  // Steers the stand-in frpc; every invocation is logged.
-  void SetControl(const std::string& extra) {
-    std::ofstream(dir_ / "control", std::ios::binary | std::ios::trunc)
-        // Forward slashes: a backslash starts an escape in the control file.
-        << "log=" << (dir_ / "frpc.log").generic_string() << "\n"
-        << extra;
-  }
+  void TearDown() override { Stop(); }
 
   // Pids of every `frpc -c FILE` started so far.
-  std::vector<long> runPids() {
-    std::vector<long> pids;
-    std::istringstream in(readFile(dir_ / "frpc.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("run\t", 0) == 0)
-        pids.push_back(std::stol(line.substr(4)));
-    }
-    return pids;
-  }
+  std::vector<int64_t> runPids() { return fake_.Pids("run"); }
 
   // The stand-in logs its start a moment after it was launched.
-  std::vector<long> awaitRunPids(size_t n) {
-    for (int i = 0; i < 3000 && runPids().size() < n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return runPids();
+  std::vector<int64_t> awaitRunPids(size_t n) {
+    return fake_.AwaitPids(n, "run");
   }
 
-  void Start(std::string frpc = QUORIN_FAKE_FRPC) {
-    thread_ = std::thread([this, frpc] {
+  void Start() {
+    thread_ = std::thread([this] {
       run_thread_ = std::this_thread::get_id();
-      result_ = internal::Run(ctx_.get_token(), data_, frpc, &logger_, nullptr,
+      result_ = internal::Run(ctx_.get_token(), data_, frpc_, &logger_, nullptr,
                               callback(), opts_);
       done_ = true;
     });
@@ -322,13 +252,11 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir tmp_;
-  stdfs::path dir_;
   std::string data_;
   std::shared_ptr<FakeControlPlane> plane_;
   FakeTimer timer_;
   RunOptions opts_;
-  LockedWriter log_;
+  test::LockedWriter log_;
   Logger logger_{&log_};
   std::stop_source ctx_;
   std::thread thread_;
@@ -342,20 +270,20 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, StartupFailuresReturnBeforeAnyCallback) {
   // No credential.
-  stdfs::remove(credential::Path(data_));
-  auto st = internal::Run(ctx_.get_token(), data_, QUORIN_FAKE_FRPC, &logger_,
-                          nullptr, callback(), opts_);
+  (void)fs::Remove(credential::Path(data_));
+  auto st = internal::Run(ctx_.get_token(), data_, frpc_, &logger_, nullptr,
+                          callback(), opts_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "credential not found (run enroll first)");
 
   // No frpc beside the test program and none configured.
   credential::Saved saved{kAgent, "token-1", "http://cp.test"};
   ASSERT_TRUE(credential::Save(data_, &saved));
-  auto old = env::Get("QUORIN_FRPC_PATH");
-  (void)env::Unset("QUORIN_FRPC_PATH");
-  st = internal::Run(ctx_.get_token(), data_, "", &logger_, nullptr, callback(),
-                     opts_);
-  if (old) (void)env::Set("QUORIN_FRPC_PATH", *old);
+  {
+    test::ScopedEnv no_frpc("QUORIN_FRPC_PATH", std::nullopt);
+    st = internal::Run(ctx_.get_token(), data_, "", &logger_, nullptr,
+                       callback(), opts_);
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("frpc not found beside agent (", 0), 0u)
       << st.error().text();
@@ -419,11 +347,9 @@ TEST_F(RunnerTest, UnchangedFirstAnswer) {
 }
 
 TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
-  testing::TestListener open;
-  testing::TestListener closed;
-  ASSERT_TRUE(open.ok() && closed.ok());
-  const int closed_port = closed.port();
-  closed.Close();
+  test::TestListener open;
+  const int closed_port = test::ClosedPort();
+  ASSERT_TRUE(open.ok() && closed_port != 0);
   plane_->SetConfig(
       configDoc(3, 30,
                 {tunnelDoc("web", "127.0.0.1", open.port(), true),
@@ -468,16 +394,16 @@ TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
   // One probe for the one enabled tunnel on the open port, without data.
   EXPECT_EQ(open.AcceptAndDrain(), "");
 
-  EXPECT_TRUE(stdfs::exists(stdfs::path(data_) / "frpc.toml"));
-  std::vector<long> pids = awaitRunPids(1);
+  EXPECT_TRUE(fs::Stat(fs::JoinPath(data_, "frpc.toml")));
+  std::vector<int64_t> pids = awaitRunPids(1);
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(processAlive(pids[0]));
+  EXPECT_TRUE(ProcessAlive(pids[0]));
 
   size_t before = calls().size();
   Stop();
   ASSERT_TRUE(result_) << result_.error().text();
   EXPECT_EQ(calls().size(), before);  // no word at shutdown
-  EXPECT_FALSE(processAlive(pids[0]));
+  EXPECT_FALSE(ProcessAlive(pids[0]));
 }
 
 TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {
@@ -504,22 +430,21 @@ TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {
 }
 
 TEST_F(RunnerTest, RejectedConfigKeepsRunningConfigAndFrpc) {
-  const stdfs::path toml = stdfs::path(data_) / "frpc.toml";
   plane_->SetConfig(
       configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
   Start();
   // The next apply replaces this stand-in; under load it could be killed
   // before it has logged its start.
   ASSERT_EQ(awaitRunPids(1).size(), 1u);
-  const std::string v1 = readFile(toml);
+  const std::string v1 = Content("data/frpc.toml");
   plane_->SetConfig(
       configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
   timer_.Tick();
   ASSERT_EQ(awaitRunPids(2).size(), 2u) << ::testing::PrintToString(seen());
-  const long frpc_pid = runPids().back();
-  const std::string v2 = readFile(toml);
+  const int64_t frpc_pid = runPids().back();
+  const std::string v2 = Content("data/frpc.toml");
 
-  SetControl("verify.exit=1\nverify.output=line one\\nline two\n");
+  Control("verify.exit=1\nverify.output=line one\\nline two\n");
   plane_->SetConfig(configDoc(
       3, 30, json::array({tunnelDoc("three", "127.0.0.1", 83, true)})));
   size_t mark = calls().size();
@@ -547,12 +472,12 @@ TEST_F(RunnerTest, RejectedConfigKeepsRunningConfigAndFrpc) {
   EXPECT_EQ(r["tunnels"][0]["id"], "two");
 
   // A later restart of frpc runs what runs now, not the older backup.
-  EXPECT_EQ(readFile(toml), v2);
-  EXPECT_EQ(readFile(stdfs::path(data_) / "frpc.toml.bak"), v1);
+  EXPECT_EQ(Content("data/frpc.toml"), v2);
+  EXPECT_EQ(Content("data/frpc.toml.bak"), v1);
   EXPECT_EQ(log_.text().find("restored previous frpc config"),
             std::string::npos);
   EXPECT_EQ(runPids().back(), frpc_pid);
-  EXPECT_TRUE(processAlive(frpc_pid));
+  EXPECT_TRUE(ProcessAlive(frpc_pid));
   EXPECT_NE(lastPoll().find("knownVersion=2"), std::string::npos);
 }
 
@@ -568,30 +493,27 @@ size_t countOf(const std::string& text, const std::string& what) {
 // A configuration that frpc keeps rejecting is tried and logged once per
 // turn, and the files frpc runs on stay as they are.
 TEST_F(RunnerTest, ConfigRejectedEveryTurnIsTriedOncePerTurn) {
-  const stdfs::path dir(data_);
   plane_->SetConfig(
       configDoc(1, 30, json::array({tunnelDoc("one", "127.0.0.1", 81, true)})));
   Start();
-  const std::string v1 = readFile(dir / "frpc.toml");
+  const std::string v1 = Content("data/frpc.toml");
   plane_->SetConfig(
       configDoc(2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
   timer_.Tick();
-  const std::string v2 = readFile(dir / "frpc.toml");
+  const std::string v2 = Content("data/frpc.toml");
 
-  SetControl("verify.exit=1\n");
+  Control("verify.exit=1\n");
   plane_->SetConfig(configDoc(
       3, 30, json::array({tunnelDoc("three", "127.0.0.1", 83, true)})));
-  const size_t verifies =
-      countOf(readFile(dir_ / "frpc.log"), "\tverify\t-c\t");
+  const size_t verifies = fake_.Pids("verify").size();
   for (int i = 0; i < 3; ++i) timer_.Tick();
 
-  EXPECT_EQ(countOf(readFile(dir_ / "frpc.log"), "\tverify\t-c\t") - verifies,
-            3u);
+  EXPECT_EQ(fake_.Pids("verify").size() - verifies, 3u);
   const std::string log = log_.text();
   EXPECT_EQ(countOf(log, "msg=\"config poll/apply failed\""), 3u) << log;
   EXPECT_EQ(countOf(log, "restored previous frpc config"), 0u) << log;
-  EXPECT_EQ(readFile(dir / "frpc.toml"), v2);
-  EXPECT_EQ(readFile(dir / "frpc.toml.bak"), v1);
+  EXPECT_EQ(Content("data/frpc.toml"), v2);
+  EXPECT_EQ(Content("data/frpc.toml.bak"), v1);
   EXPECT_NE(lastPoll().find("knownVersion=2"), std::string::npos);
 }
 
@@ -651,7 +573,7 @@ TEST_F(RunnerTest, SignalDuringATurnEndsRunSilently) {
   EXPECT_EQ(calls().size(), during + 1);
   EXPECT_EQ(plane_->reports().size(), reports);
   ASSERT_EQ(awaitRunPids(1).size(), 1u);
-  EXPECT_FALSE(processAlive(runPids()[0]));
+  EXPECT_FALSE(ProcessAlive(runPids()[0]));
 }
 
 // Shutdown cuts a hung step short: Run returns, nothing more is posted,
@@ -667,15 +589,15 @@ class ShutdownTest : public RunnerTest {
     EXPECT_EQ(calls().size(), told);
     EXPECT_EQ(log_.text().find("level=WARN"), std::string::npos)
         << log_.text();
-    for (long pid : runPids()) EXPECT_FALSE(processAlive(pid)) << pid;
+    for (int64_t pid : runPids()) EXPECT_FALSE(ProcessAlive(pid)) << pid;
   }
 };
 
 TEST_F(ShutdownTest, DuringAHungPoll) {
   plane_->SetHang("GET");
   thread_ = std::thread([this] {
-    result_ = internal::Run(ctx_.get_token(), data_, QUORIN_FAKE_FRPC,
-                            &logger_, nullptr, callback(), opts_);
+    result_ = internal::Run(ctx_.get_token(), data_, frpc_, &logger_, nullptr,
+                            callback(), opts_);
   });
   plane_->AwaitHung();
   ExpectQuietShutdown();
@@ -693,23 +615,19 @@ TEST_F(ShutdownTest, DuringAHungPost) {
 TEST_F(ShutdownTest, DuringAHungVerify) {
   plane_->SetConfig(configDoc(1, 30, json::array()));
   Start();
-  const std::string v1 = readFile(stdfs::path(data_) / "frpc.toml");
-  SetControl("verify.delay_ms=forever\n");
+  const std::string v1 = Content("data/frpc.toml");
+  Control("verify.delay_ms=forever\n");
   plane_->SetConfig(configDoc(
       2, 30, json::array({tunnelDoc("two", "127.0.0.1", 82, true)})));
+  const size_t verifies = fake_.Pids("verify").size();
   timer_.Fire();
-  long verify_pid = 0;
-  for (int i = 0; i < 3000 && verify_pid == 0; ++i) {
-    std::istringstream in(readFile(dir_ / "frpc.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("verify\t", 0) == 0) verify_pid = std::stol(line.substr(7));
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(verify_pid, 0);
+  // The verification of the new document, not the first one's.
+  std::vector<int64_t> pids = fake_.AwaitPids(verifies + 1, "verify");
+  ASSERT_GT(pids.size(), verifies);
+  const int64_t verify_pid = pids.back();
   ExpectQuietShutdown();
-  EXPECT_FALSE(processAlive(verify_pid));
-  EXPECT_EQ(readFile(stdfs::path(data_) / "frpc.toml"), v1);
+  EXPECT_FALSE(ProcessAlive(verify_pid));
+  EXPECT_EQ(Content("data/frpc.toml"), v1);
 }
 
 TEST_F(RunnerTest, RestartsFrpcOnlyWhenItsTimeHasCome) {
@@ -718,19 +636,18 @@ TEST_F(RunnerTest, RestartsFrpcOnlyWhenItsTimeHasCome) {
     return std::chrono::steady_clock::now() +
            std::chrono::seconds(skew_s.load());
   };
-  SetControl("run.exit_after_ms=50\nrun.exit=3\n");
+  Control("run.exit_after_ms=50\nrun.exit=3\n");
   plane_->SetConfig(configDoc(1, 30, json::array()));
   Start();
   // Wait for the exit to be noticed and a restart scheduled 5 s later.
-  for (int i = 0; i < 500; ++i) {
-    if (log_.text().find("frpc restart scheduled") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test::WaitFor([&] {
+    return log_.text().find("frpc restart scheduled") != std::string::npos;
+  });
   ASSERT_NE(
       log_.text().find("msg=\"frpc restart scheduled\" after=5s failures=1"),
       std::string::npos)
       << log_.text();
-  SetControl("");
+  Control("");
   plane_->SetConfig(R"({"unchanged":true,"version":1})");
   timer_.Tick();
   EXPECT_EQ(seen().back(), "error|隧道客户端未运行");  // too early
@@ -738,9 +655,9 @@ TEST_F(RunnerTest, RestartsFrpcOnlyWhenItsTimeHasCome) {
   timer_.Tick();
   ASSERT_EQ(awaitRunPids(2).size(), 2u);
   EXPECT_EQ(seen().back(), "online|已连接控制台，隧道客户端运行中");
-  const long pid = runPids().back();
+  const int64_t pid = runPids().back();
   Stop();
-  EXPECT_FALSE(processAlive(pid));
+  EXPECT_FALSE(ProcessAlive(pid));
 }
 
 }  // namespace

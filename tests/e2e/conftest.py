@@ -85,8 +85,9 @@ def pytest_collection_modifyitems(config, items):
     chunk of about a quarter of its share of the tests, in collection order,
     so these tests go to the head of successive chunks instead of ending up
     one after the other on one worker."""
-    workers = config.getoption("numprocesses", None) or 0
-    if not isinstance(workers, int) or workers < 2:
+    # Each worker collects (and orders) the tests itself.
+    workers = getattr(config, "workerinput", {}).get("workercount", 0)
+    if workers < 2:
         return
     slow = [i for i in items if i.get_closest_marker("slow")]
     rest = [i for i in items if not i.get_closest_marker("slow")]

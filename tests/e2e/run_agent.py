@@ -160,8 +160,10 @@ def alive(pid):
     return state is not None and state != "Z"
 
 
-def _stand_ins():
-    """(pid, argv, environ) of every live stand-in process, Wine ones too."""
+def live_processes(*programs):
+    """(pid, argv, environ) of every live process whose program file is one
+    of programs (lower case), Wine ones too: a Wine process shows its
+    Windows command line."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -173,8 +175,13 @@ def _stand_ins():
         except OSError:
             continue
         prog = re.split(r"[\\/]", argv[0])[-1].lower() if argv else ""
-        if prog in ("frpc", "frpc.exe") and alive(int(entry)):
+        if prog in programs and alive(int(entry)):
             yield int(entry), argv, environ
+
+
+def _stand_ins():
+    """(pid, argv, environ) of every live stand-in process."""
+    return live_processes("frpc", "frpc.exe")
 
 
 def stand_in_processes(data_dir):

@@ -25,7 +25,8 @@ import pytest
 
 from conftest import Agent
 from run_agent import (STATUS, alive, config_answers, config_doc, enroll, full,
-                       parse_record, stand_in_processes, tunnel, wait_reports)
+                       live_processes, parse_record, stand_in_processes, tunnel,
+                       wait_reports)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
@@ -74,20 +75,8 @@ def agent_processes(marker):
     """Unix pids of live quorin-agent.exe processes whose command line holds
     marker (a Wine process shows its Windows command line)."""
     win_marker = "Z:" + str(marker).replace("/", "\\")
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        prog = re.split(r"[\\/]", argv[0])[-1].lower() if argv else ""
-        if prog == "quorin-agent.exe" and win_marker in " ".join(argv) \
-                and alive(int(entry)):
-            found.append(int(entry))
-    return found
+    return [pid for pid, argv, _ in live_processes("quorin-agent.exe")
+            if win_marker in " ".join(argv)]
 
 
 @pytest.fixture

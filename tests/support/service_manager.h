@@ -1,17 +1,16 @@
 // A stand-in for the service manager that records what a service::Session
-// tells it, for the tests of the service glue. Header-only; not linked into
-// the agent.
-#ifndef QUORIN_PLATFORM_SERVICE_TEST_UTIL_H_
-#define QUORIN_PLATFORM_SERVICE_TEST_UTIL_H_
+// tells it, for the tests of the service glue and of `run` as a service.
+#ifndef QUORIN_TESTS_SUPPORT_SERVICE_MANAGER_H_
+#define QUORIN_TESTS_SUPPORT_SERVICE_MANAGER_H_
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/service.h"
+#include "support/wait.h"
 
 namespace quorin::test {
 
@@ -49,16 +48,15 @@ class FakeServiceManager : public service::Manager {
   }
   size_t count() { return events().size(); }
 
-  // Waits (at most 10 s) until a report satisfies `pred`.
+  // Waits until a report satisfies `pred`; false after the wait's bound.
   template <class Pred>
   bool WaitForStatus(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
+    return WaitFor([&] {
       for (const service::Status& s : statuses()) {
         if (pred(s)) return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return false;
+    });
   }
 
  private:
@@ -85,4 +83,4 @@ inline service::Status Stopped(uint32_t code) {
 
 }  // namespace quorin::test
 
-#endif  // QUORIN_PLATFORM_SERVICE_TEST_UTIL_H_
+#endif  // QUORIN_TESTS_SUPPORT_SERVICE_MANAGER_H_

@@ -1,18 +1,18 @@
 // A configuration that passes validation, shared by the tests of the modules
 // that take one; each test changes only what it is about.
-#ifndef QUORIN_CONFIG_TEST_CONFIG_H_
-#define QUORIN_CONFIG_TEST_CONFIG_H_
+#ifndef QUORIN_TESTS_SUPPORT_SAMPLE_CONFIG_H_
+#define QUORIN_TESTS_SUPPORT_SAMPLE_CONFIG_H_
 
 #include <cstdint>
 #include <string>
 
 #include "config/config.h"
 
-namespace quorin::config::test {
+namespace quorin::test {
 
 // Enabled, "Web Shop" at shop.example.test, served on 127.0.0.1:8080.
-inline Tunnel SampleTunnel(std::string id) {
-  Tunnel t;
+inline config::Tunnel SampleTunnel(std::string id) {
+  config::Tunnel t;
   t.ID = std::move(id);
   t.Name = "Web Shop";
   t.Domain = "shop.example.test";
@@ -24,8 +24,8 @@ inline Tunnel SampleTunnel(std::string id) {
 
 // Agent "agent-1" polling https://cp.example.test every 15 seconds, tunnel
 // server 203.0.113.10:7000 over wss with the token "secret"; no tunnels.
-inline AgentConfig SampleConfig(int64_t version = 1) {
-  AgentConfig c;
+inline config::AgentConfig SampleConfig(int64_t version = 1) {
+  config::AgentConfig c;
   c.SchemaVersion = 1;
   c.Version = version;
   c.AgentID = "agent-1";
@@ -38,6 +38,6 @@ inline AgentConfig SampleConfig(int64_t version = 1) {
   return c;
 }
 
-}  // namespace quorin::config::test
+}  // namespace quorin::test
 
-#endif  // QUORIN_CONFIG_TEST_CONFIG_H_
+#endif  // QUORIN_TESTS_SUPPORT_SAMPLE_CONFIG_H_
