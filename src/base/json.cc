@@ -609,11 +609,12 @@ class Handler {
 // stops at that decoder's failure, as the whole parse would; a slice of the
 // second decoder's list goes on to its end after a failure, without the
 // decoder, so that its syntax is still checked for the first one.
-class SliceSax {
+// The parser's events, each passed on by Derived::Send(event), which
+// decides which decoders receive it and what the parser hears back.
+template <class Derived>
+class ForwardEvents {
  public:
   using Json = nlohmann::json;
-
-  SliceSax(Handler& handler, bool first) : handler_(handler), first_(first) {}
 
   bool null() {
     return Send([](Handler& h) { return h.null(); });
@@ -633,6 +634,7 @@ class SliceSax {
   bool string(std::string_view v) {
     return Send([v](Handler& h) { return h.string(v); });
   }
+  bool binary(Json::binary_t&) { return true; }  // not produced for text
   bool start_object(std::size_t n) {
     return Send([n](Handler& h) { return h.start_object(n); });
   }
@@ -648,10 +650,24 @@ class SliceSax {
   bool end_array() {
     return Send([](Handler& h) { return h.end_array(); });
   }
+
+ private:
+  template <class F>
+  bool Send(F event) {
+    return static_cast<Derived*>(this)->Send(event);
+  }
+};
+
+class SliceSax : public ForwardEvents<SliceSax> {
+ public:
+  SliceSax(Handler& handler, bool first) : handler_(handler), first_(first) {}
+
   bool WantsLength() const { return !failed_ && handler_.WantsLength(); }
   Taken TakeElements(ListText&) { return Taken::kNo; }
 
  private:
+  friend class ForwardEvents<SliceSax>;
+
   template <class F>
   bool Send(F event) {
     if (failed_) return true;
@@ -728,46 +744,10 @@ void RunEach(size_t n, const F& work) {
 // decoder of the same document. The first one decides: its failure ends the
 // parse. A failure of the second only stops its own decoding, so the first
 // sees every event of the document, as in a pass of its own.
-class Tee {
+class Tee : public ForwardEvents<Tee> {
  public:
-  using Json = nlohmann::json;
-
   Tee(Handler& first, Handler* second) : first_(first), second_(second) {}
 
-  bool null() {
-    return Send([](Handler& h) { return h.null(); });
-  }
-  bool boolean(bool v) {
-    return Send([v](Handler& h) { return h.boolean(v); });
-  }
-  bool number_integer(Json::number_integer_t v) {
-    return Send([v](Handler& h) { return h.number_integer(v); });
-  }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    return Send([v](Handler& h) { return h.number_unsigned(v); });
-  }
-  bool number_float(Json::number_float_t v, std::string_view text) {
-    return Send([v, text](Handler& h) { return h.number_float(v, text); });
-  }
-  bool string(std::string_view v) {
-    return Send([v](Handler& h) { return h.string(v); });
-  }
-  bool binary(Json::binary_t&) { return true; }  // not produced for text
-  bool start_object(std::size_t n) {
-    return Send([n](Handler& h) { return h.start_object(n); });
-  }
-  bool key(std::string_view v) {
-    return Send([v](Handler& h) { return h.key(v); });
-  }
-  bool end_object() {
-    return Send([](Handler& h) { return h.end_object(); });
-  }
-  bool start_array(std::size_t n) {
-    return Send([n](Handler& h) { return h.start_array(n); });
-  }
-  bool end_array() {
-    return Send([](Handler& h) { return h.end_array(); });
-  }
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
     return first_.parse_error(position, last_token, ex);
@@ -864,6 +844,8 @@ class Tee {
   }
 
  private:
+  friend class ForwardEvents<Tee>;
+
   template <class F>
   bool Send(F event) {
     if (!event(first_)) return false;
@@ -912,26 +894,6 @@ std::string SyntaxDetail(std::string_view what) {
 // as "\ud800"; the grammar allows it but nlohmann rejects it. Each one is
 // rewritten to "\ufffd" before parsing, which has the same length, so
 // offsets in error messages need no mapping.
-
-// The value of the four hex digits at `p`, or -1.
-int HexQuad(const char* p) {
-  int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    value = value * 16 + digit;
-  }
-  return value;
-}
 
 // The code unit of the \uXXXX escape at `at`, or -1 when there is none.
 int EscapedUnit(std::string_view s, size_t at) {

@@ -37,6 +37,26 @@
 
 namespace quorin::json::detail {
 
+// The value of the four hex digits at `p` (a \u escape's), or -1.
+inline int HexQuad(const char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
 // start_array's length when it is not known (all that nlohmann sends).
 inline constexpr std::size_t kUnknownLength = static_cast<std::size_t>(-1);
 
@@ -421,20 +441,10 @@ class Scanner {
 
   bool Hex4(char32_t& rune) {
     if (end_ - p_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      rune = (rune << 4) | static_cast<char32_t>(digit);
-    }
+    const int value = HexQuad(p_);
+    if (value < 0) return false;
+    p_ += 4;
+    rune = static_cast<char32_t>(value);
     return true;
   }
 

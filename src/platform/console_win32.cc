@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/os_error.h"
 #include "platform/utf16_win32.h"
+#include "platform/write_all_win32.h"
 
 namespace quorin::console {
 namespace {
@@ -46,14 +47,9 @@ class StdHandleWriter : public Writer {
 
  private:
   Status WriteBytes(HANDLE h, std::string_view data) {
-    while (!data.empty()) {
-      DWORD chunk = data.size() > (1u << 20) ? (1u << 20)
-                                             : static_cast<DWORD>(data.size());
-      DWORD n = 0;
-      if (!WriteFile(h, data.data(), chunk, &n, nullptr)) {
-        return Fail(platform::PathError("write", name_, GetLastError()));
-      }
-      data.remove_prefix(n);
+    if (DWORD err = platform::WriteAll(h, data, 1u << 20);
+        err != ERROR_SUCCESS) {
+      return Fail(platform::PathError("write", name_, err));
     }
     return {};
   }

@@ -9,6 +9,7 @@
 #include "platform/os_error.h"
 #include "platform/owner_only_win32.h"
 #include "platform/utf16_win32.h"
+#include "platform/write_all_win32.h"
 
 namespace quorin::fs {
 namespace {
@@ -17,6 +18,7 @@ using platform::LocalFreeDeleter;
 using platform::OwnerOnlyDescriptor;
 using platform::PathError;
 using platform::ToUtf16;
+using platform::WriteAll;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -191,8 +193,8 @@ class Win32WriteOps : public WriteOps {
     path_ = path;
     // FlushFileBuffers wants a handle with write access.
     h_ = CreateFileW(ToUtf16(path).c_str(), GENERIC_WRITE,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h_ == INVALID_HANDLE_VALUE) {
       return Fail(PathError("open", path, GetLastError()));
     }
@@ -200,14 +202,8 @@ class Win32WriteOps : public WriteOps {
   }
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      DWORD chunk = data.size() > (1u << 30) ? (1u << 30)
-                                             : static_cast<DWORD>(data.size());
-      DWORD n = 0;
-      if (!::WriteFile(h_, data.data(), chunk, &n, nullptr)) {
-        return Fail(PathError("write", path_, GetLastError()));
-      }
-      data.remove_prefix(n);
+    if (DWORD err = WriteAll(h_, data, 1u << 30); err != ERROR_SUCCESS) {
+      return Fail(PathError("write", path_, err));
     }
     return {};
   }

@@ -7,11 +7,13 @@
 #include "platform/os_error.h"
 #include "platform/owner_only_win32.h"
 #include "platform/utf16_win32.h"
+#include "platform/write_all_win32.h"
 
 namespace quorin::logfile::internal {
 namespace {
 
 using platform::PathError;
+using platform::WriteAll;
 
 class WinAppendFile : public AppendFile {
  public:
@@ -19,14 +21,8 @@ class WinAppendFile : public AppendFile {
   ~WinAppendFile() override { CloseHandle(h_); }
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      DWORD chunk = data.size() > (1u << 30) ? (1u << 30)
-                                             : static_cast<DWORD>(data.size());
-      DWORD n = 0;
-      if (!::WriteFile(h_, data.data(), chunk, &n, nullptr)) {
-        return Fail(PathError("write", path_, GetLastError()));
-      }
-      data.remove_prefix(n);
+    if (DWORD err = WriteAll(h_, data, 1u << 30); err != ERROR_SUCCESS) {
+      return Fail(PathError("write", path_, err));
     }
     return {};
   }
