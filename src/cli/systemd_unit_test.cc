@@ -36,8 +36,8 @@ TEST(SystemdUnitTest, WholeText) {
             "WantedBy=multi-user.target\n");
 }
 
-// The lines that depend on the spec; everything else is fixed (above).
-TEST(SystemdUnitTest, LinesThatFollowTheSpec) {
+// The lines that vary with the unit's inputs; everything else is fixed (above).
+TEST(SystemdUnitTest, LinesThatVaryWithTheInputs) {
   struct Case {
     SystemdUnitSpec spec;
     std::string exec, rw, user;
