@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/write_all_posix.h"
 
 namespace quorin::cli {
 namespace {
@@ -48,19 +49,6 @@ std::optional<std::string> homeOf(const std::string& user) {
   return std::string(pw.pw_dir ? pw.pw_dir : "");
 }
 
-// 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Replaces `path` in `dir` with `text`, mode 0644, so that systemd never
 // reads a half-written unit: a new file beside it (never an existing one,
 // never through a link), written, flushed, then renamed over it.
@@ -79,7 +67,7 @@ Status writeUnit(const std::string& dir, const std::string& path,
       return Fail(PathError("write", path, errno));
     }
   }
-  int err = writeAll(fd, text);
+  int err = platform::WriteAll(fd, text);
   // The mode must not depend on the caller's umask.
   if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;

@@ -1,10 +1,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "platform/console.h"
 #include "platform/os_error.h"
+#include "platform/write_all_posix.h"
 
 namespace quorin::console {
 namespace {
@@ -14,13 +13,8 @@ class FdWriter : public Writer {
   FdWriter(int fd, const char* name) : fd_(fd), name_(name) {}
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(platform::PathError("write", name_, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+    if (int err = platform::WriteAll(fd_, data); err != 0) {
+      return Fail(platform::PathError("write", name_, err));
     }
     return {};
   }

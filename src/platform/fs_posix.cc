@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/os_error.h"
+#include "platform/write_all_posix.h"
 
 namespace quorin::fs {
 namespace {
@@ -133,13 +134,8 @@ class PosixWriteOps : public WriteOps {
   }
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", path_, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+    if (int err = platform::WriteAll(fd_, data); err != 0) {
+      return Fail(PathError("write", path_, err));
     }
     return {};
   }

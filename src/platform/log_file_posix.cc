@@ -8,11 +8,13 @@
 
 #include "platform/log_file.h"
 #include "platform/os_error.h"
+#include "platform/write_all_posix.h"
 
 namespace quorin::logfile::internal {
 namespace {
 
 using platform::PathError;
+using platform::WriteAll;
 
 class PosixAppendFile : public AppendFile {
  public:
@@ -20,11 +22,8 @@ class PosixAppendFile : public AppendFile {
   ~PosixAppendFile() override { close(fd_); }
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(PathError("write", path_, n < 0 ? errno : EIO));
-      data.remove_prefix(static_cast<size_t>(n));
+    if (int err = WriteAll(fd_, data); err != 0) {
+      return Fail(PathError("write", path_, err));
     }
     return {};
   }
