@@ -25,28 +25,29 @@ Session::Session(Manager& manager, std::stop_source stop,
     reportLocked();
   }
   if (tick.count() > 0) {
-    ticker_ = std::jthread([this, tick](std::stop_token quit) {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!quit.stop_requested()) {
-        // Asleep while nothing is pending, so a running service costs
-        // nothing.
-        if (!wake_.wait(lock, quit,
-                        [this] { return pending(status_.state); })) {
-          return;
-        }
-        // A new pending state (or one made anew) counts from its own report.
-        const uint32_t seen = status_.checkpoint;
-        const State state = status_.state;
-        wake_.wait_for(lock, quit, tick, [&] {
-          return status_.state != state || status_.checkpoint != seen;
-        });
-        if (quit.stop_requested()) return;
-        if (status_.state == state && status_.checkpoint == seen) {
-          ++status_.checkpoint;
-          reportLocked();
-        }
-      }
+    ticker_ = std::jthread(
+        [this, tick](std::stop_token quit) { tickerLoop(quit, tick); });
+  }
+}
+
+void Session::tickerLoop(std::stop_token quit, std::chrono::milliseconds tick) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!quit.stop_requested()) {
+    // Asleep while nothing is pending, so a running service costs nothing.
+    if (!wake_.wait(lock, quit, [this] { return pending(status_.state); })) {
+      return;
+    }
+    // A new pending state (or one made anew) counts from its own report.
+    const uint32_t seen = status_.checkpoint;
+    const State state = status_.state;
+    wake_.wait_for(lock, quit, tick, [&] {
+      return status_.state != state || status_.checkpoint != seen;
     });
+    if (quit.stop_requested()) return;
+    if (status_.state == state && status_.checkpoint == seen) {
+      ++status_.checkpoint;
+      reportLocked();
+    }
   }
 }
 

@@ -96,7 +96,8 @@ class Session {
 
  private:
   void reportLocked();
-  void tickerLoop(std::stop_token quit);
+  // Raises the checkpoint of a pending state every `tick` until `quit`.
+  void tickerLoop(std::stop_token quit, std::chrono::milliseconds tick);
 
   Manager& manager_;
   std::stop_source stop_;
