@@ -88,9 +88,10 @@ Result<std::string> SystemdUnit(const SystemdUnitSpec& spec) {
   if (!data_dir) return Fail(data_dir.error());
   // User= takes its value whole, without unquoting: only names made of
   // characters that need no quotes can go in.
+  const bool user_utf8 = IsValidUtf8(spec.User);
   std::string user;
   for (unsigned char c : spec.User) {
-    if (!IsBare(c) || !IsValidUtf8(spec.User)) {
+    if (!IsBare(c) || !user_utf8) {
       return Fail("install-systemd cannot put this user name into a unit: " +
                   Quote(spec.User));
     }
