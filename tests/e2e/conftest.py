@@ -66,12 +66,18 @@ def _kinds():
     return [k for k in ("linux", "win") if Agent(k).path.exists()]
 
 
-@pytest.fixture(params=_kinds() or ["linux"])
-def agent(request):
-    a = Agent(request.param)
+def built_agent(kind):
+    """The Agent of build `kind` ("linux" or "win"); skips the test when that
+    build is missing."""
+    a = Agent(kind)
     if not a.path.exists():
         pytest.skip(f"{a.path} not built")
     return a
+
+
+@pytest.fixture(params=_kinds() or ["linux"])
+def agent(request):
+    return built_agent(request.param)
 
 
 def pytest_configure(config):

@@ -3,9 +3,7 @@ Explorer and installers read, the application manifest, and a link time stamp
 of zero so that one commit always builds the same bytes."""
 import xml.etree.ElementTree as ET
 
-import pytest
-
-from conftest import Agent
+from conftest import built_agent
 from pe_resources import PeFile, RT_MANIFEST, RT_VERSION, version_info
 
 NS = {
@@ -60,9 +58,7 @@ def check_exe_metadata(data, version):
 
 
 def test_built_exe_carries_version_and_manifest():
-    exe = Agent("win")
-    if not exe.path.exists():
-        pytest.skip(f"{exe.path} not built")
+    exe = built_agent("win")
     result = exe.run("version")
     assert result.returncode == 0
     check_exe_metadata(exe.path.read_bytes(), result.stdout.decode().strip())

@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from conftest import Agent
+from conftest import built_agent
 
 LISTING = (
     b"Usage of install-systemd:\n"
@@ -23,16 +23,9 @@ NEXT = (b"\nTo start the agent now and at every boot, run:\n"
         b"  systemctl daemon-reload && systemctl enable --now quorin-agent\n")
 
 
-def built(kind):
-    a = Agent(kind)
-    if not a.path.exists():
-        pytest.skip(f"{a.path} not built")
-    return a
-
-
 @pytest.fixture
 def linux():
-    return built("linux")
+    return built_agent("linux")
 
 
 @pytest.fixture
@@ -66,7 +59,7 @@ def test_option_errors_come_first(agent, tmp_path, args, status, stderr):
 
 @pytest.mark.parametrize("args", [[], ["--user", "x"], ["--binary", "/b", "--data-dir", "/d"]])
 def test_windows_build_is_unchanged(tmp_path, args):
-    result = install(built("win"), tmp_path, *args)
+    result = install(built_agent("win"), tmp_path, *args)
     assert (result.returncode, result.stdout, result.stderr) == (
         2, b"", b"install-systemd is only supported on Linux\n")
     assert list(tmp_path.iterdir()) == []
