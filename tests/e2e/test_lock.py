@@ -4,10 +4,8 @@ nothing; the lock goes with the process that held it, however it ended."""
 import os
 import signal
 
-import pytest
-
-from run_agent import (CONFIG, ENROLL, RunningAgent, config_doc, full,
-                       stand_in_processes, tunnel, unchanged, wait_reports)
+from run_agent import (CONFIG, ENROLL, config_doc, full, stand_in_processes,
+                       tunnel, unchanged, wait_reports)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
@@ -44,26 +42,6 @@ def snapshot(data):
         st = os.stat(data / name)
         out[name] = ((data / name).read_bytes(), st.st_mtime_ns, st.st_mode)
     return out
-
-
-@pytest.fixture
-def rerun():
-    """Starts `run` again on the data directory and stand-in of an earlier
-    RunningAgent; whatever it started is killed at teardown."""
-    started = []
-
-    def start(earlier):
-        agent = earlier.agent
-        args = ["run", "--data-dir", agent.native_path(earlier.data),
-                "--frpc", agent.native_path(agent.frpc)]
-        run = RunningAgent(agent, agent.popen(*args, env=earlier.stand_in.env()),
-                           earlier.data, earlier.stand_in)
-        started.append(run)
-        return run
-
-    yield start
-    for run in started:
-        run.kill_everything()
 
 
 def start_applied(agent, cp, tmp_path, start_run, listener):
