@@ -193,6 +193,15 @@ def stand_in_processes(data_dir):
             if marker in " ".join(argv) or win_marker in " ".join(argv)]
 
 
+def kill_all(pids):
+    """SIGKILL to each of pids; one that has ended meanwhile is no error."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 def stand_ins_steered_by(stand_in):
     """Unix pids of live stand-in processes of any mode (also `frpc -v`,
     whose command line names no data file) that this StandIn steers: their
@@ -296,11 +305,7 @@ class RunningAgent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
-        for pid in stand_in_processes(self.data):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        kill_all(stand_in_processes(self.data))
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
 

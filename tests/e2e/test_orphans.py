@@ -3,14 +3,13 @@
 agent had started at that moment, the tunnel client, its verification or its
 version probe, goes with it. Linux relies on the parent-death signal, Windows
 on the kill-on-close job that holds every child."""
-import os
 import signal
 import time
 
 import pytest
 
-from run_agent import (config_answers, config_doc, full, stand_ins_steered_by,
-                       tunnel)
+from run_agent import (config_answers, config_doc, full, kill_all,
+                       stand_ins_steered_by, tunnel)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
@@ -49,6 +48,5 @@ def test_killed_agent_leaves_no_child(agent, control_plane, tmp_path,
     assert run.proc.wait(30) == -signal.SIGKILL
     # Generous: under Wine the server first has to notice the death.
     left = wait_no_stand_in(run, 30 if agent.windows else 10)
-    for pid in left:  # the fixture finds only those that name the data folder
-        os.kill(pid, signal.SIGKILL)
+    kill_all(left)  # the fixture finds only those that name the data folder
     assert left == []

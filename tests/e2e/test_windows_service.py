@@ -13,10 +13,8 @@ What Wine cannot show is covered by the unit tests of the service session:
 the event-log record of a failed start (Wine's ReportEventW writes only a
 debug trace), pre-shutdown and shutdown requests (Wine sends them only when
 the whole prefix shuts down), and a user's logoff."""
-import os
 import re
 import shutil
-import signal
 import subprocess
 import time
 import uuid
@@ -25,8 +23,8 @@ import pytest
 
 from conftest import Agent
 from run_agent import (STATUS, alive, config_answers, config_doc, enroll, full,
-                       live_processes, parse_record, stand_in_processes, tunnel,
-                       wait_reports)
+                       kill_all, live_processes, parse_record,
+                       stand_in_processes, tunnel, wait_reports)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
@@ -74,7 +72,7 @@ RUNNING, STOPPED = 4, 1
 def agent_processes(marker):
     """Unix pids of live quorin-agent.exe processes whose command line holds
     marker (a Wine process shows its Windows command line)."""
-    win_marker = "Z:" + str(marker).replace("/", "\\")
+    win_marker = AGENT.native_path(marker)
     return [pid for pid, argv, _ in live_processes("quorin-agent.exe")
             if win_marker in " ".join(argv)]
 
@@ -89,11 +87,7 @@ def service(tmp_path):
         sc("stop", name)
         wait_state(name, STOPPED, timeout=10)
     sc("delete", name)
-    for pid in agent_processes(tmp_path) + stand_in_processes(tmp_path):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    kill_all(agent_processes(tmp_path) + stand_in_processes(tmp_path))
 
 
 def create(name, *run_args):
