@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
+#include "net/dial_internal.h"
 #include "net/http.h"
 #include "net/http_internal.h"
 #include "net/http_wire.h"
@@ -366,13 +364,6 @@ struct Sessions {
   HINTERNET via_https_proxy = nullptr;
 };
 
-// A request's outcome, handed from its worker to the waiting caller.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Result<Response>> result;
-};
-
 // WinHTTP's blocking calls cannot be interrupted reliably (closing the
 // request handle from another thread does not end them everywhere, notably
 // not under Wine), so each request runs on a worker thread and the caller
@@ -422,7 +413,7 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
   if (!url) return Fail(url.error());
   ex->url = std::move(*url);
   ex->prefix = ErrorPrefix(req.Method, req.URL);
-  const std::string canceled = ex->prefix + "context canceled";
+  const std::string canceled = ex->prefix + internal::kCanceledText;
 
   std::lock_guard lock(mu_);
   if (req.Cancel.stop_requested()) return Fail(canceled);
@@ -442,26 +433,12 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
   ex->req = req;
   ex->req.Cancel = {};
 
-  auto outcome = std::make_shared<Outcome>();
-  auto work = [ex, outcome, session, keep = sessions_] {
-    Result<Response> r = Call(session, *ex).Run();
-    std::lock_guard done(outcome->mu);
-    outcome->result = std::move(r);
-    outcome->cv.notify_all();
-  };
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error&) {
-    work();  // no thread to spare: an exchange that cannot be cut short
-  }
-
-  std::unique_lock wait(outcome->mu);
   // A little beyond the limit, so that WinHTTP's own time-out, armed with
   // the same limit, normally ends the exchange and words the error.
-  outcome->cv.wait_until(wait, req.Cancel,
-                         ex->deadline + std::chrono::seconds(1),
-                         [&] { return outcome->result.has_value(); });
-  if (outcome->result) return std::move(*outcome->result);
+  auto result = internal::RunUntil<Result<Response>>(
+      ex->deadline + std::chrono::seconds(1), req.Cancel,
+      [ex, session, keep = sessions_] { return Call(session, *ex).Run(); });
+  if (result) return std::move(*result);
   if (req.Cancel.stop_requested()) return Fail(canceled);
   return Fail(ex->prefix + describe(ERROR_WINHTTP_TIMEOUT, 0, *ex));
 }
