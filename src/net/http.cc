@@ -279,9 +279,12 @@ bool BypassProxy(std::string_view no_proxy, std::string_view host, int port) {
 
 namespace internal {
 
-std::string LimitText(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
-  return std::to_string(t.count()) + "ms";
+std::string TimeLimitText(std::chrono::milliseconds limit,
+                          std::string_view during) {
+  const auto ms = limit.count();
+  std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
+                                    : std::to_string(ms) + "ms";
+  return "time limit of " + text + " exceeded while " + std::string(during);
 }
 
 }  // namespace internal

@@ -21,8 +21,6 @@
 namespace quorin::net {
 namespace {
 
-using internal::LimitText;
-
 using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
 
@@ -150,8 +148,7 @@ std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // Wine's word for its own time-out of a read
-      return "time limit of " + LimitText(ex.limit) +
-             " exceeded while awaiting the answer";
+      return internal::TimeLimitText(ex.limit, "awaiting the answer");
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "lookup " + ex.url.Host + ": no such host";
     case ERROR_WINHTTP_CANNOT_CONNECT:
