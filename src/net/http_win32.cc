@@ -59,35 +59,42 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   }
 }
 
+// The certificate problems WinHTTP tells apart: the flag its status callback
+// sets, the error its calls fail with (0: it has none of its own), and our
+// words for it.
+struct TlsProblem {
+  DWORD flag;
+  DWORD error;
+  const char* text;
+};
+constexpr TlsProblem kTlsProblems[] = {
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA,
+     "certificate signed by unknown authority"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID,
+     ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+     "certificate is not valid for this host name"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+     ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+     "certificate has expired or is not yet valid"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED,
+     ERROR_WINHTTP_SECURE_CERT_REVOKED, "certificate has been revoked"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+     ERROR_WINHTTP_SECURE_CERT_REV_FAILED, "revocation check failed"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT,
+     ERROR_WINHTTP_SECURE_INVALID_CERT, "invalid certificate"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, 0,
+     "certificate not valid for server authentication"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, 0,
+     "secure channel error"},
+};
+
+// The problems that onStatus recorded, in words.
 std::string tlsText(DWORD flags) {
   std::string out;
-  auto add = [&out](const char* s) {
+  for (const TlsProblem& p : kTlsProblems) {
+    if ((flags & p.flag) == 0) continue;
     if (!out.empty()) out += ", ";
-    out += s;
-  };
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
-    add("certificate signed by unknown authority");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
-    add("certificate is not valid for this host name");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
-    add("certificate has expired or is not yet valid");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) {
-    add("certificate has been revoked");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) {
-    add("revocation check failed");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) {
-    add("invalid certificate");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
-    add("certificate not valid for server authentication");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) {
-    add("secure channel error");
+    out += p.text;
   }
   return out;
 }
@@ -145,6 +152,9 @@ struct Exchange {
 
 // The words for a failed WinHTTP call.
 std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
+  for (const TlsProblem& p : kTlsProblems) {
+    if (p.error != 0 && p.error == err) return std::string("tls: ") + p.text;
+  }
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // Wine's word for its own time-out of a read
@@ -158,18 +168,6 @@ std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
       return "connection lost (reset or closed by the server)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "malformed or missing HTTP response";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "tls: certificate signed by unknown authority";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "tls: certificate is not valid for this host name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "tls: certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "tls: certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return "tls: revocation check failed";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "tls: invalid certificate";
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
       return "tls: the server asks for a client certificate";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
