@@ -61,6 +61,14 @@ std::string AsciiLower(std::string_view s);
 // Whether `a` and `b` are equal once both are AsciiLower'd.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// The value of a hex digit of either letter case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Printable in the quoted form's sense: Unicode categories L, M, N, P, S and
 // the ASCII space.
 bool IsPrint(char32_t r);

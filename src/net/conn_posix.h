@@ -10,13 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "net/dial_internal.h"
 #include "net/tls_posix.h"
 
 namespace quorin::net {
 
-using Deadline = std::chrono::steady_clock::time_point;
+using internal::Deadline;
 
 enum class Io { kOk, kEOF, kTimeout, kCanceled, kError };
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT): kOk, kTimeout
+// once `deadline` passes, kCanceled once `stop` is requested, or kError with
+// *error set. Also the wait of the connect step, before there is a Conn.
+Io WaitReady(int fd, short events, Deadline deadline,
+             const std::stop_token& stop, std::string* error);
 
 class Conn {
  public:

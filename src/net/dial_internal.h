@@ -1,7 +1,8 @@
 // Pieces shared by the dialers (the probe engine and the POSIX HTTP
-// transport's connect): bounding a blocking name lookup by a deadline and a
-// stop request, sharing the deadline among a name's addresses, slicing waits
-// so that a stop request is noticed, and the wording of dial errors.
+// transport's connect): bounding a blocking call (a name lookup, a WinHTTP
+// exchange) by a deadline and a stop request, sharing the deadline among a
+// name's addresses, slicing waits so that a stop request is noticed, and the
+// wording of dial errors.
 #ifndef QUORIN_NET_DIAL_INTERNAL_H_
 #define QUORIN_NET_DIAL_INTERNAL_H_
 
@@ -22,8 +23,9 @@ namespace quorin::net::internal {
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Runs `fn` on a helper thread and waits for its result until `deadline` or
-// a stop request. The system resolvers cannot be cancelled, so the helper is
-// then left to finish on its own and its result is dropped: nullopt.
+// a stop request. The calls it bounds cannot be cancelled (the system
+// resolvers, WinHTTP's under Wine), so the helper is then left to finish on
+// its own and its result is dropped: nullopt.
 template <class T, class Fn>
 std::optional<T> RunUntil(Deadline deadline, std::stop_token stop, Fn fn) {
   struct Shared {
@@ -40,7 +42,7 @@ std::optional<T> RunUntil(Deadline deadline, std::stop_token stop, Fn fn) {
       shared->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: an unbounded lookup beats no lookup at all.
+    // No thread to spare: an unbounded call beats no call at all.
     return fn();
   }
   std::unique_lock<std::mutex> lock(shared->mu);

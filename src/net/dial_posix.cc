@@ -1,5 +1,7 @@
 // The HTTP transport's connect on POSIX: getaddrinfo bounded by the
 // deadline, then a non-blocking connect per address, waited for with poll.
+#include "net/dial_posix.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "net/conn_posix.h"
 #include "net/dial_internal.h"
-#include "net/dial_posix.h"
 #include "net/resolve.h"
 #include "platform/os_error.h"
 
@@ -23,7 +25,6 @@ namespace {
 using internal::Deadline;
 using internal::Lookup;
 using internal::LookupHost;
-using internal::SliceMs;
 using internal::SockAddr;
 
 // Connects to one address: the socket, or -1 with the failure's text (and
@@ -41,35 +42,18 @@ int connectOne(const SockAddr& a, Deadline deadline,
     if (errno != EINPROGRESS && errno != EINTR) {
       *sys_errno = errno;
       *err = "connect: " + platform::OsErrorText(errno);
-    } else {
-      for (;;) {
-        if (stop.stop_requested()) {
-          *err = internal::kCanceledText;
-          break;
-        }
-        int ms = SliceMs(deadline);
-        if (ms == 0) {
-          *err = internal::kTimeoutText;
-          break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int n = poll(&p, 1, ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          *err = "poll: " + platform::OsErrorText(errno);
-          break;
-        }
-        if (n == 0) continue;  // the checks above end the wait
-        int so = 0;
-        socklen_t len = sizeof so;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) {
-          so = errno;
-        }
-        if (so != 0) {
-          *sys_errno = so;
-          *err = "connect: " + platform::OsErrorText(so);
-        }
-        break;
+    } else if (Io w = WaitReady(fd, POLLOUT, deadline, stop, err);
+               w == Io::kCanceled) {
+      *err = internal::kCanceledText;
+    } else if (w == Io::kTimeout) {
+      *err = internal::kTimeoutText;
+    } else if (w == Io::kOk) {
+      int so = 0;
+      socklen_t len = sizeof so;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+      if (so != 0) {
+        *sys_errno = so;
+        *err = "connect: " + platform::OsErrorText(so);
       }
     }
   }

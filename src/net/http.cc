@@ -16,21 +16,15 @@
 namespace quorin::net {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX escapes decoded (proxy user names and passwords); anything else,
 // malformed escapes included, is kept as it is.
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 &&
+        HexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 +
+                               HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -279,9 +273,12 @@ bool BypassProxy(std::string_view no_proxy, std::string_view host, int port) {
 
 namespace internal {
 
-std::string LimitText(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
-  return std::to_string(t.count()) + "ms";
+std::string TimeLimitText(std::chrono::milliseconds limit,
+                          std::string_view during) {
+  const auto ms = limit.count();
+  std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
+                                    : std::to_string(ms) + "ms";
+  return "time limit of " + text + " exceeded while " + std::string(during);
 }
 
 }  // namespace internal

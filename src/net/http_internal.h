@@ -1,4 +1,4 @@
-// A small text helper shared by the two HTTP transports.
+// The wording of a time-out, shared by the two HTTP transports.
 #ifndef QUORIN_NET_HTTP_INTERNAL_H_
 #define QUORIN_NET_HTTP_INTERNAL_H_
 
@@ -8,9 +8,10 @@
 
 namespace quorin::net::internal {
 
-// A time limit as error texts show it: "60s", or "300ms" when it is not a
-// whole number of seconds.
-std::string LimitText(std::chrono::milliseconds t);
+// "time limit of 60s exceeded while <during>", the limit shown as "300ms"
+// when it is not a whole number of seconds.
+std::string TimeLimitText(std::chrono::milliseconds limit,
+                          std::string_view during);
 
 }  // namespace quorin::net::internal
 

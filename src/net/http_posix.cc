@@ -23,8 +23,6 @@
 namespace quorin::net {
 namespace {
 
-using internal::LimitText;
-
 // A proxy as the transport uses it: where to connect, and the credentials
 // that go to it.
 struct Proxy {
@@ -155,8 +153,7 @@ class PosixTransport : public Transport {
                 bool* reusable);
 
   std::string timeoutText() const {
-    return "time limit of " + LimitText(timeout_) +
-           " exceeded while awaiting the answer";
+    return internal::TimeLimitText(timeout_, "awaiting the answer");
   }
   static std::string lostText(const Conn& c) {
     const std::string& why = c.error();
@@ -447,8 +444,7 @@ void PosixTransport::readBody(Conn& c, const wire::ResponseHead& head,
     if (io == Io::kEOF) {
       resp->BodyError = "unexpected EOF";
     } else if (io == Io::kTimeout) {
-      resp->BodyError = "time limit of " + LimitText(timeout_) +
-                        " exceeded while reading the body";
+      resp->BodyError = internal::TimeLimitText(timeout_, "reading the body");
     } else {
       resp->BodyError = ioText(io, c);
     }

@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
+#include "net/dial_internal.h"
 #include "net/http.h"
 #include "net/http_internal.h"
 #include "net/http_wire.h"
@@ -22,8 +20,6 @@
 
 namespace quorin::net {
 namespace {
-
-using internal::LimitText;
 
 using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
@@ -63,35 +59,42 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   }
 }
 
+// The certificate problems WinHTTP tells apart: the flag its status callback
+// sets, the error its calls fail with (0: it has none of its own), and our
+// words for it.
+struct TlsProblem {
+  DWORD flag;
+  DWORD error;
+  const char* text;
+};
+constexpr TlsProblem kTlsProblems[] = {
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA,
+     "certificate signed by unknown authority"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID,
+     ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+     "certificate is not valid for this host name"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+     ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+     "certificate has expired or is not yet valid"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED,
+     ERROR_WINHTTP_SECURE_CERT_REVOKED, "certificate has been revoked"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+     ERROR_WINHTTP_SECURE_CERT_REV_FAILED, "revocation check failed"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT,
+     ERROR_WINHTTP_SECURE_INVALID_CERT, "invalid certificate"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, 0,
+     "certificate not valid for server authentication"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, 0,
+     "secure channel error"},
+};
+
+// The problems that onStatus recorded, in words.
 std::string tlsText(DWORD flags) {
   std::string out;
-  auto add = [&out](const char* s) {
+  for (const TlsProblem& p : kTlsProblems) {
+    if ((flags & p.flag) == 0) continue;
     if (!out.empty()) out += ", ";
-    out += s;
-  };
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
-    add("certificate signed by unknown authority");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
-    add("certificate is not valid for this host name");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
-    add("certificate has expired or is not yet valid");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) {
-    add("certificate has been revoked");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) {
-    add("revocation check failed");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) {
-    add("invalid certificate");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
-    add("certificate not valid for server authentication");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) {
-    add("secure channel error");
+    out += p.text;
   }
   return out;
 }
@@ -149,11 +152,13 @@ struct Exchange {
 
 // The words for a failed WinHTTP call.
 std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
+  for (const TlsProblem& p : kTlsProblems) {
+    if (p.error != 0 && p.error == err) return std::string("tls: ") + p.text;
+  }
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // Wine's word for its own time-out of a read
-      return "time limit of " + LimitText(ex.limit) +
-             " exceeded while awaiting the answer";
+      return internal::TimeLimitText(ex.limit, "awaiting the answer");
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "lookup " + ex.url.Host + ": no such host";
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -163,18 +168,6 @@ std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
       return "connection lost (reset or closed by the server)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "malformed or missing HTTP response";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "tls: certificate signed by unknown authority";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "tls: certificate is not valid for this host name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "tls: certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "tls: certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return "tls: revocation check failed";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "tls: invalid certificate";
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
       return "tls: the server asks for a client certificate";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
@@ -366,13 +359,6 @@ struct Sessions {
   HINTERNET via_https_proxy = nullptr;
 };
 
-// A request's outcome, handed from its worker to the waiting caller.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Result<Response>> result;
-};
-
 // WinHTTP's blocking calls cannot be interrupted reliably (closing the
 // request handle from another thread does not end them everywhere, notably
 // not under Wine), so each request runs on a worker thread and the caller
@@ -422,7 +408,7 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
   if (!url) return Fail(url.error());
   ex->url = std::move(*url);
   ex->prefix = ErrorPrefix(req.Method, req.URL);
-  const std::string canceled = ex->prefix + "context canceled";
+  const std::string canceled = ex->prefix + internal::kCanceledText;
 
   std::lock_guard lock(mu_);
   if (req.Cancel.stop_requested()) return Fail(canceled);
@@ -442,26 +428,12 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
   ex->req = req;
   ex->req.Cancel = {};
 
-  auto outcome = std::make_shared<Outcome>();
-  auto work = [ex, outcome, session, keep = sessions_] {
-    Result<Response> r = Call(session, *ex).Run();
-    std::lock_guard done(outcome->mu);
-    outcome->result = std::move(r);
-    outcome->cv.notify_all();
-  };
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error&) {
-    work();  // no thread to spare: an exchange that cannot be cut short
-  }
-
-  std::unique_lock wait(outcome->mu);
   // A little beyond the limit, so that WinHTTP's own time-out, armed with
   // the same limit, normally ends the exchange and words the error.
-  outcome->cv.wait_until(wait, req.Cancel,
-                         ex->deadline + std::chrono::seconds(1),
-                         [&] { return outcome->result.has_value(); });
-  if (outcome->result) return std::move(*outcome->result);
+  auto result = internal::RunUntil<Result<Response>>(
+      ex->deadline + std::chrono::seconds(1), req.Cancel,
+      [ex, session, keep = sessions_] { return Call(session, *ex).Run(); });
+  if (result) return std::move(*result);
   if (req.Cancel.stop_requested()) return Fail(canceled);
   return Fail(ex->prefix + describe(ERROR_WINHTTP_TIMEOUT, 0, *ex));
 }

@@ -229,10 +229,7 @@ Result<size_t> ChunkedDecoder::Feed(std::string_view in, std::string* out) {
       }
       uint64_t v = 0;
       for (char c : digits) {
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+        int d = HexDigitValue(c);
         if (d < 0) {
           return Fail("chunked encoding: bad chunk size " + QuoteExcerpt(line));
         }

@@ -4,15 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace quorin::net {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One part of a loose IPv4 address: decimal, 0-prefixed octal or 0x hex.
 std::optional<uint32_t> parseV4Part(std::string_view s) {
@@ -27,7 +22,7 @@ std::optional<uint32_t> parseV4Part(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    int d = hexDigit(c);
+    int d = HexDigitValue(c);
     if (d < 0 || d >= base) return std::nullopt;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     if (v > 0xFFFFFFFFu) return std::nullopt;
@@ -72,7 +67,7 @@ std::optional<size_t> parseGroups(std::string_view s, bool tail_v4,
     if (g.empty() || g.size() > 4 || n + 2 > room) return std::nullopt;
     unsigned v = 0;
     for (char c : g) {
-      int d = hexDigit(c);
+      int d = HexDigitValue(c);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned>(d);
     }

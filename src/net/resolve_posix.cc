@@ -5,18 +5,16 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "base/text.h"
 #include "net/dial.h"
 #include "net/resolve.h"
+#include "net/resolve_internal.h"
 #include "platform/os_error.h"
 
 namespace quorin::net::internal {
 namespace {
-
-static_assert(sizeof(SockAddr::storage) >= sizeof(sockaddr_storage));
 
 std::string lookupErrorText(int rc, int sys_errno) {
   switch (rc) {
@@ -40,11 +38,7 @@ std::string lookupErrorText(int rc, int sys_errno) {
 std::string SocketStartupError() { return ""; }
 
 Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : 0);
+  const addrinfo hints = LookupHints<addrinfo>(numeric_only);
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   Lookup out;
@@ -54,14 +48,7 @@ Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
     out.error = lookupErrorText(rc, errno);
     return out;
   }
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SockAddr a;
-    std::memcpy(a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<int>(ai->ai_addrlen);
-    a.family = ai->ai_family;
-    out.addrs.push_back(a);
-  }
+  AppendAddrs(res, &out);
   freeaddrinfo(res);
   return out;
 }

@@ -4,17 +4,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "net/dial.h"
 #include "net/resolve.h"
+#include "net/resolve_internal.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::net::internal {
-
-static_assert(sizeof(SockAddr::storage) >= sizeof(sockaddr_storage));
 
 std::string SocketErrorText(int code) {
   wchar_t* buf = nullptr;
@@ -53,11 +51,7 @@ std::string SocketStartupError() {
 Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
   std::wstring whost = platform::ToUtf16(host);
   std::wstring service = std::to_wstring(port);
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : 0);
+  const ADDRINFOW hints = LookupHints<ADDRINFOW>(numeric_only);
   ADDRINFOW* res = nullptr;
   Lookup out;
   int rc = GetAddrInfoW(whost.empty() ? nullptr : whost.c_str(),
@@ -68,14 +62,7 @@ Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
                     : SocketErrorText(rc);
     return out;
   }
-  for (ADDRINFOW* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SockAddr a;
-    std::memcpy(a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<int>(ai->ai_addrlen);
-    a.family = ai->ai_family;
-    out.addrs.push_back(a);
-  }
+  AppendAddrs(res, &out);
   FreeAddrInfoW(res);
   return out;
 }
