@@ -7,13 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -366,8 +362,6 @@ class Handler {
     }
   }
 
-  bool binary(Json::binary_t&) { return true; }  // not produced for text
-
   bool start_object(std::size_t) {
     if (!Deeper()) return false;
     const Slot slot = Next();
@@ -605,10 +599,6 @@ class Handler {
   std::optional<SyntaxFault> syntax_;
 };
 
-// Sends a slice's events to its decoder. A slice of the first decoder's list
-// stops at that decoder's failure, as the whole parse would; a slice of the
-// second decoder's list goes on to its end after a failure, without the
-// decoder, so that its syntax is still checked for the first one.
 // The parser's events, each passed on by Derived::Send(event), which
 // decides which decoders receive it and what the parser hears back.
 template <class Derived>
@@ -658,6 +648,10 @@ class ForwardEvents {
   }
 };
 
+// Sends a slice's events to its decoder. A slice of the first decoder's list
+// stops at that decoder's failure, as the whole parse would; a slice of the
+// second decoder's list goes on to its end after a failure, without the
+// decoder, so that its syntax is still checked for the first one.
 class SliceSax : public ForwardEvents<SliceSax> {
  public:
   SliceSax(Handler& handler, bool first) : handler_(handler), first_(first) {}
