@@ -689,9 +689,6 @@ constexpr size_t kMaxSlices = 4;
 std::vector<const char*> GuessCuts(const char* begin, const char* end,
                                    size_t slices) {
   std::vector<const char*> cuts;
-  auto blank = [](char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-  };
   for (size_t k = 1; k < slices; ++k) {
     const char* p = begin + static_cast<size_t>(end - begin) / slices * k;
     if (!cuts.empty() && p <= cuts.back()) p = cuts.back() + 1;
@@ -700,10 +697,10 @@ std::vector<const char*> GuessCuts(const char* begin, const char* end,
           std::memchr(p, '}', static_cast<size_t>(end - p)));
       if (p == nullptr) return cuts;
       const char* q = p + 1;
-      while (q != end && blank(*q)) ++q;
+      while (q != end && IsBlank(*q)) ++q;
       if (q != end && *q == ',') {
         const char* comma = q++;
-        while (q != end && blank(*q)) ++q;
+        while (q != end && IsBlank(*q)) ++q;
         if (q != end && *q == '{') {
           cuts.push_back(comma);
           break;
