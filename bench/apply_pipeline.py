@@ -34,7 +34,6 @@ import json
 import os
 import pathlib
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -45,6 +44,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from fake_control_plane import Answer, FakeControlPlane  # noqa: E402
+from run_agent import black_hole  # noqa: E402
 
 LATENCY_BAR_MS = 30.0
 RSS_BAR_KIB = 16 * 1024
@@ -56,29 +56,6 @@ CONFIG = "/api/v1/agent/config"
 # proxy-name cleaning all meet multi-byte characters.
 NAMES = ["Café Straße", "東京 ウェブ", "Москва сервис", "Ελληνικά",
          "مرحبا", "Ñandú piñata", "서울 서비스", "web shop"]
-
-
-class BlackHole:
-    """A local port that never completes a connection: a listener with a
-    backlog of one that is already full, so the kernel drops every further
-    connection attempt and a probe waits for its time limit."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(0)
-        self.port = self.sock.getsockname()[1]
-        self.fillers = []
-        for _ in range(3):
-            s = socket.socket()
-            s.setblocking(False)
-            s.connect_ex(("127.0.0.1", self.port))
-            self.fillers.append(s)
-
-    def close(self):
-        for s in self.fillers:
-            s.close()
-        self.sock.close()
 
 
 def document(n, port):
@@ -202,8 +179,8 @@ def main():
     env = dict(os.environ)
     env.pop("QUORIN_AGENT_DATA", None)
     env.pop("QUORIN_FRPC_PATH", None)
-    hole = BlackHole()
-    body = document(args.tunnels, hole.port)
+    port, keep = black_hole()
+    body = document(args.tunnels, port)
     latencies, peaks = [], []
     try:
         for i in range(args.runs):
@@ -214,7 +191,8 @@ def main():
             print(f"run {i + 1}: latency {latency:7.2f} ms, "
                   f"peak RSS {hwm} KiB = {hwm / 1024:.2f} MiB", flush=True)
     finally:
-        hole.close()
+        for s in keep:
+            s.close()
 
     lat = statistics.median(latencies)
     rss = statistics.median(peaks)

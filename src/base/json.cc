@@ -7,13 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -366,8 +362,6 @@ class Handler {
     }
   }
 
-  bool binary(Json::binary_t&) { return true; }  // not produced for text
-
   bool start_object(std::size_t) {
     if (!Deeper()) return false;
     const Slot slot = Next();
@@ -526,17 +520,16 @@ class Handler {
   Slot Next() {
     if (skip_ != 0) return Slot{nullptr, nullptr, false};
     if (stack_.empty()) return root_;
-    const Frame& frame = stack_.back();
+    Frame& frame = stack_.back();
     if (frame.record != nullptr) {
       if (frame.member == nullptr) return Slot{nullptr, nullptr, false};
       return Slot{static_cast<char*>(frame.object) + frame.member->offset,
                   frame.member->ops, false};
     }
-    Frame& list = stack_.back();
-    void* element = list.next == kAppend
-                        ? list.ops->append(list.object)
-                        : list.ops->at(list.object, list.next++);
-    return Slot{element, list.ops->elem, true};
+    void* element = frame.next == kAppend
+                        ? frame.ops->append(frame.object)
+                        : frame.ops->at(frame.object, frame.next++);
+    return Slot{element, frame.ops->elem, true};
   }
 
   const MemberInfo* Find(const RecordInfo& record, std::string_view key) {
@@ -605,10 +598,6 @@ class Handler {
   std::optional<SyntaxFault> syntax_;
 };
 
-// Sends a slice's events to its decoder. A slice of the first decoder's list
-// stops at that decoder's failure, as the whole parse would; a slice of the
-// second decoder's list goes on to its end after a failure, without the
-// decoder, so that its syntax is still checked for the first one.
 // The parser's events, each passed on by Derived::Send(event), which
 // decides which decoders receive it and what the parser hears back.
 template <class Derived>
@@ -658,6 +647,10 @@ class ForwardEvents {
   }
 };
 
+// Sends a slice's events to its decoder. A slice of the first decoder's list
+// stops at that decoder's failure, as the whole parse would; a slice of the
+// second decoder's list goes on to its end after a failure, without the
+// decoder, so that its syntax is still checked for the first one.
 class SliceSax : public ForwardEvents<SliceSax> {
  public:
   SliceSax(Handler& handler, bool first) : handler_(handler), first_(first) {}
@@ -696,9 +689,6 @@ constexpr size_t kMaxSlices = 4;
 std::vector<const char*> GuessCuts(const char* begin, const char* end,
                                    size_t slices) {
   std::vector<const char*> cuts;
-  auto blank = [](char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-  };
   for (size_t k = 1; k < slices; ++k) {
     const char* p = begin + static_cast<size_t>(end - begin) / slices * k;
     if (!cuts.empty() && p <= cuts.back()) p = cuts.back() + 1;
@@ -707,10 +697,10 @@ std::vector<const char*> GuessCuts(const char* begin, const char* end,
           std::memchr(p, '}', static_cast<size_t>(end - p)));
       if (p == nullptr) return cuts;
       const char* q = p + 1;
-      while (q != end && blank(*q)) ++q;
+      while (q != end && IsBlank(*q)) ++q;
       if (q != end && *q == ',') {
         const char* comma = q++;
-        while (q != end && blank(*q)) ++q;
+        while (q != end && IsBlank(*q)) ++q;
         if (q != end && *q == '{') {
           cuts.push_back(comma);
           break;
@@ -856,6 +846,25 @@ class Tee : public ForwardEvents<Tee> {
   Handler& first_;
   Handler* second_;    // null once it has failed
   bool guess_ = true;  // whether TakeElements may still guess slices
+};
+
+// One read of the document: fresh decoders for the targets, fed by a Tee.
+struct Pass {
+  Pass(const Target& first_target, const Target* second_target)
+      : first(first_target),
+        second(second_target != nullptr
+                   ? std::optional<Handler>(std::in_place, *second_target)
+                   : std::nullopt),
+        tee(first, second ? &*second : nullptr) {}
+
+  // The decoders' outcomes when the parse ended without a syntax error.
+  BothStatus Outcome() const {
+    return {first.status(), second ? second->status() : Status()};
+  }
+
+  Handler first;
+  std::optional<Handler> second;
+  Tee tee;
 };
 
 // nlohmann's description of a syntax error without its prefixes and without
@@ -1082,28 +1091,23 @@ BothStatus DecodeValues(std::string_view bytes, const Target& first,
       return {Fail("json: syntax error at offset 0: invalid literal"), {}};
     }
     if (engine != Engine::kReference) {
-      Handler a(first);
-      std::optional<Handler> b;
-      if (second != nullptr) b.emplace(*second);
-      Tee tee(a, b ? &*b : nullptr);
-      if (Scanner<Tee>(input, tee).Run() != ScanEnd::kMalformed) {
-        return {a.status(), b ? b->status() : Status()};
+      Pass pass(first, second);
+      if (Scanner<Tee>(input, pass.tee).Run() != ScanEnd::kMalformed) {
+        return pass.Outcome();
       }
       if (engine == Engine::kScannerOnly) return {Fail(kNotScanned), {}};
     }
     // Read again from the start, into decoders that have seen nothing yet.
-    Handler a(first);
-    std::optional<Handler> b;
-    if (second != nullptr) b.emplace(*second);
-    Tee tee(a, b ? &*b : nullptr);
+    Pass pass(first, second);
     const bool ok = nlohmann::json::sax_parse(
-        input.data(), input.data() + input.size(), &tee,
+        input.data(), input.data() + input.size(), &pass.tee,
         nlohmann::json::input_format_t::json, /*strict=*/true,
         /*ignore_comments=*/false);
-    Status second_status = b ? b->status() : Status();
-    if (ok) return {{}, std::move(second_status)};
-    if (a.error()) return {Fail(*a.error()), {}};
-    if (a.syntax()) return {Fail(SyntaxMessage(*a.syntax(), bytes, input)), {}};
+    if (ok) return pass.Outcome();
+    if (const auto& error = pass.first.error()) return {Fail(*error), {}};
+    if (const auto& syntax = pass.first.syntax()) {
+      return {Fail(SyntaxMessage(*syntax, bytes, input)), {}};
+    }
     return {Fail("json: invalid JSON input"), {}};
   } catch (const std::bad_alloc&) {
     return {Fail("json: out of memory"), {}};

@@ -57,6 +57,11 @@ inline int HexQuad(const char* p) {
   return value;
 }
 
+// JSON's blanks, which may stand around any token.
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 // start_array's length when it is not known (all that nlohmann sends).
 inline constexpr std::size_t kUnknownLength = static_cast<std::size_t>(-1);
 
@@ -160,9 +165,7 @@ struct Measured {
 // reservation or a place to cut, which the reading of the text disowns.
 inline Measured MeasureElements(const char* p, const char* to, bool to_close) {
   Measured m;
-  while (p != to && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
-    ++p;
-  }
+  while (p != to && IsBlank(*p)) ++p;
   if (p != to && *p == ']' && to_close) {
     m.ok = true;
     m.close = p;
@@ -342,10 +345,7 @@ class Scanner {
   }
 
   void SkipBlanks() {
-    while (p_ != end_ &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
-    }
+    while (p_ != end_ && IsBlank(*p_)) ++p_;
   }
 
   bool Literal(std::string_view word) {

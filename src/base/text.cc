@@ -288,8 +288,7 @@ bool IsPrint(char32_t r) {
 }
 
 std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+  std::string out;  // AppendQuote makes room for the worst case itself
   AppendQuote(out, s);
   return out;
 }

@@ -10,6 +10,16 @@
 
 namespace quorin::frpc {
 
+namespace {
+
+// Replaces `to` by `from` with the test's rename when there is one.
+Status renameFile(const ApplyOptions& opts, const std::string& from,
+                  const std::string& to) {
+  return opts.Rename ? opts.Rename(from, to) : fs::Rename(from, to);
+}
+
+}  // namespace
+
 Status Verify(const std::string& binary, const std::string& config_path,
               std::chrono::milliseconds limit, std::stop_token stop) {
   if (Status st = fs::Stat(binary); !st) {
@@ -50,14 +60,15 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
   }
   if (Status st = fs::SyncFile(pending); !st) return Fail(st.error());
 
-  auto rename = [&](const std::string& from, const std::string& to) {
-    return opts.Rename ? opts.Rename(from, to) : fs::Rename(from, to);
-  };
   if (fs::Stat(active)) {
     (void)fs::Remove(backup);  // absent, or in the way: the rename tells
-    if (Status st = rename(active, backup); !st) return Fail(st.error());
+    if (Status st = renameFile(opts, active, backup); !st) {
+      return Fail(st.error());
+    }
   }
-  if (Status st = rename(pending, active); !st) return Fail(st.error());
+  if (Status st = renameFile(opts, pending, active); !st) {
+    return Fail(st.error());
+  }
   return active;
 }
 
@@ -72,9 +83,9 @@ Result<RestoreResult> RestoreBackup(const std::string& data_dir,
     return RestoreResult{};
   }
   if (!fs::Stat(backup)) return RestoreResult{};
-  Status st = opts.Rename ? opts.Rename(backup, active)
-                          : fs::Rename(backup, active);
-  if (!st) return Fail(st.error());
+  if (Status st = renameFile(opts, backup, active); !st) {
+    return Fail(st.error());
+  }
   return RestoreResult{active, true};
 }
 

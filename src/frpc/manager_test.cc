@@ -167,7 +167,10 @@ class FakeLauncher : public process::Launcher {
 };
 
 // Once only the launcher holds the child, its watcher has handled the exit.
-void WaitHandled(const std::shared_ptr<FakeChild>& child) {
+// A template, for the count must be read through the caller's own pointer:
+// a converted copy would add one.
+template <class C>
+void WaitHandled(const std::shared_ptr<C>& child) {
   ASSERT_TRUE(WaitFor([&] { return child.use_count() == 2; }))
       << "watcher did not finish";  // the launcher's and ours
 }
@@ -472,12 +475,6 @@ class ManagerProcessTest : public test::FakeFrpcTest {
   std::string config_;
   std::unique_ptr<Manager> m_;
 };
-
-// Only the launcher's copy (and the caller's) left: the watcher is done.
-void WaitHandled(const std::shared_ptr<process::Child>& child) {
-  ASSERT_TRUE(WaitFor([&] { return child.use_count() == 2; }))
-      << "watcher did not finish";
-}
 
 TEST_F(ManagerProcessTest, OwnExitIsLoggedAndRescheduled) {
   struct Case {
