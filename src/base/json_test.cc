@@ -724,8 +724,8 @@ std::vector<std::string> LongListVariants(int n) {
 }
 
 TEST(JsonSlices, LongListsSameOutcomeAsReferenceParser) {
-  // Two slices, and four.
-  for (int n : {6000, 12000}) {
+  // Two slices, five, and eight (the most there are).
+  for (int n : {6000, 12000, 30000}) {
     for (const std::string& in : LongListVariants(n)) {
       for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
         ExpectSameAsReference(in, mode);
