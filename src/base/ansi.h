@@ -1,0 +1,76 @@
+// Removing terminal escape sequences (colours, cursor movement, window
+// titles) from text that arrives in pieces: frpc colours its log even when it
+// writes to a pipe, and neither a log file nor a console without
+// virtual-terminal processing can show the colours.
+#ifndef QUORIN_BASE_ANSI_H_
+#define QUORIN_BASE_ANSI_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/writer.h"
+
+namespace quorin {
+
+// Drops from a stream of chunks:
+//   - CSI sequences: ESC '[', bytes 0x20-0x3F (parameters and intermediates),
+//     one final byte 0x40-0x7E;
+//   - OSC sequences: ESC ']' up to BEL or ESC '\';
+//   - the other escape sequences: ESC, intermediate bytes 0x20-0x2F, one
+//     final byte 0x30-0x7E (ESC 'M', ESC '7', ESC '(' 'B', ...).
+// Everything else, UTF-8 and line feeds included, is kept. A sequence that a
+// byte outside its grammar interrupts (a line feed in a CSI, say) is dropped
+// up to that byte, which is then read as text; so is one that runs on for
+// more than kMaxSequence bytes, whose following bytes are text again.
+class AnsiStripper {
+ public:
+  static constexpr size_t kMaxSequence = 256;
+
+  // Appends to `out` what `chunk` holds outside escape sequences. A sequence
+  // that `chunk` leaves unfinished is remembered, and its rest is dropped from
+  // the next chunk.
+  void Append(std::string_view chunk, std::string* out);
+  std::string Strip(std::string_view chunk) {
+    std::string out;
+    Append(chunk, &out);
+    return out;
+  }
+
+ private:
+  enum class State : uint8_t {
+    kText,
+    kEscape,
+    kEscapeIntermediate,
+    kCsi,
+    kOsc
+  };
+
+  // Takes byte `c` of the current sequence, or returns false when `c` does not
+  // belong to it.
+  bool take(unsigned char c);
+
+  State state_ = State::kText;
+  size_t length_ = 0;  // bytes of the current sequence so far
+};
+
+// Writes to `out` what is written to it, without escape sequences. Safe to use
+// from several threads when `out` is.
+class AnsiStripWriter : public Writer {
+ public:
+  explicit AnsiStripWriter(Writer* out) : out_(out) {}
+
+  Status Write(std::string_view data) override;
+
+ private:
+  Writer* out_;
+  std::mutex mu_;
+  AnsiStripper stripper_;
+  std::string text_;  // reused between writes
+};
+
+}  // namespace quorin
+
+#endif  // QUORIN_BASE_ANSI_H_
