@@ -8,6 +8,8 @@
 
 int main(int argc, char** argv) {
   quorin::console::IgnoreBrokenPipe();
+  // frpc colours its log; a console shows the colours rather than the codes.
+  quorin::console::EnableColours();
   quorin::Logger logger(quorin::console::Stderr());
   quorin::SetDefaultLogger(&logger);
   std::vector<std::string> args = quorin::console::CommandLineArgs(argc, argv);

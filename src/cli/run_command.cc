@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ansi.h"
 #include "base/log.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -84,12 +85,14 @@ std::optional<StartFailure> runLoop(const RunOptions& opts,
   Writer* output = nullptr;
   std::unique_ptr<logfile::File> file;
   std::optional<Logger> file_logger;
+  std::optional<AnsiStripWriter> file_output;
   if (setup.to_log_file) {
     auto opened = logfile::File::Open(fs::JoinPath(*dir, kLogFileName));
     if (!opened) return StartFailure{kNoLogFile, opened.error().text()};
     file = std::move(*opened);
     logger = &file_logger.emplace(file.get());
-    output = file.get();
+    // frpc colours its log even into a pipe; the file gets the plain text.
+    output = &file_output.emplace(file.get());
   }
   runtime::StatusCallback on_status;
   if (setup.on_running) {

@@ -11,7 +11,8 @@ namespace quorin::console {
 
 // Writers for standard output and standard error, alive for the whole
 // process and safe to use from several threads. On Windows text for a
-// console window is converted from UTF-8 so that it shows correctly;
+// console window is converted from UTF-8 so that it shows correctly, and has
+// its escape sequences dropped when the console does not process them;
 // redirected output stays raw UTF-8 bytes everywhere.
 Writer* Stdout();
 Writer* Stderr();
@@ -20,6 +21,18 @@ Writer* Stderr();
 // UTF-16 command line (argv would have lost what the ANSI code page lacks);
 // elsewhere they are argv.
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
+// Whether standard output and standard error are one object (the same
+// console, pipe or file), so that what is written to both shows twice. False
+// when either stream is missing.
+bool StdoutIsStderr();
+
+// Lets the console show colour sequences: sets virtual-terminal processing on
+// each of standard output and standard error that is a Windows console,
+// keeping its other mode bits. Where a console refuses (one older than
+// Windows 10), the console writers drop escape sequences instead of showing
+// them as text. Nothing to do elsewhere.
+void EnableColours();
 
 // Makes writes to a closed pipe fail with an error instead of ending the
 // process (POSIX SIGPIPE); nothing to do on Windows.

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/console.h"
@@ -41,6 +42,16 @@ Writer* Stderr() {
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
+
+bool StdoutIsStderr() {
+  struct stat out, err;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) {
+    return false;
+  }
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+void EnableColours() {}  // terminals interpret the sequences themselves
 
 void IgnoreBrokenPipe() {
   // A handler that does nothing rather than SIG_IGN: an ignored signal stays

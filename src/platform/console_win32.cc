@@ -2,9 +2,11 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "base/ansi.h"
 #include "platform/console.h"
 #include "platform/os_error.h"
 #include "platform/utf16_win32.h"
@@ -40,8 +42,20 @@ class StdHandleWriter : public Writer {
       return Fail(platform::PathError("write", name_, ERROR_INVALID_HANDLE));
     }
     DWORD mode;
-    if (GetConsoleMode(h, &mode)) return WriteConsoleText(h, data);
-    pending_.clear();  // the stream is no longer a console
+    if (GetConsoleMode(h, &mode)) {
+      // A console that does not process escape sequences (an older one
+      // refuses EnableColours) would show frpc's colours as "<-[1;34m".
+      if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+        stripped_.clear();
+        stripper_.Append(data, &stripped_);
+        return WriteConsoleText(h, stripped_);
+      }
+      stripper_ = {};
+      return WriteConsoleText(h, data);
+    }
+    // The stream is no longer a console.
+    pending_.clear();
+    stripper_ = {};
     return WriteBytes(h, data);
   }
 
@@ -79,8 +93,55 @@ class StdHandleWriter : public Writer {
   DWORD which_;
   const char* name_;
   std::mutex mu_;
-  std::string pending_;  // held-back start of a split character
+  std::string pending_;    // held-back start of a split character
+  AnsiStripper stripper_;  // remembers a sequence split between writes
+  std::string stripped_;   // reused between writes
 };
+
+bool Usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// CompareObjectHandles, where the system has it (Windows 10 and later): looked
+// up at run time so that the program still starts on older systems.
+using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+CompareObjectHandlesFn CompareObjects() {
+  static const CompareObjectHandlesFn fn = [] {
+    HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+    if (kernelbase == nullptr) return CompareObjectHandlesFn{};
+    // Through void(*)(), the function pointer type that casts to any other
+    // without a warning.
+    return reinterpret_cast<CompareObjectHandlesFn>(
+        reinterpret_cast<void (*)()>(
+            GetProcAddress(kernelbase, "CompareObjectHandles")));
+  }();
+  return fn;
+}
+
+// Whether two handles of the same kind name one file or pipe by its file
+// identity: two handles of one pipe, or one file opened twice, are different
+// objects with one identity. A zero index is no identity (some file systems
+// give none). GetFileInformationByHandle answers for files on every system;
+// the file id answers under Wine for the pipes and files it was started
+// with, where CompareObjectHandles sees two objects and the first fails.
+bool SameFileIdentity(HANDLE a, HANDLE b) {
+  if (GetFileType(a) != GetFileType(b)) return false;
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (GetFileInformationByHandle(a, &ia) &&
+      GetFileInformationByHandle(b, &ib)) {
+    if (ia.nFileIndexHigh == 0 && ia.nFileIndexLow == 0) return false;
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+  }
+  FILE_ID_INFO ja, jb;
+  if (GetFileInformationByHandleEx(a, FileIdInfo, &ja, sizeof ja) &&
+      GetFileInformationByHandleEx(b, FileIdInfo, &jb, sizeof jb)) {
+    static const FILE_ID_128 kNoId = {};
+    if (std::memcmp(&ja.FileId, &kNoId, sizeof kNoId) == 0) return false;
+    return ja.VolumeSerialNumber == jb.VolumeSerialNumber &&
+           std::memcmp(&ja.FileId, &jb.FileId, sizeof ja.FileId) == 0;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -103,6 +164,32 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   for (int i = 0; i < n; ++i) args.push_back(platform::FromUtf16(wargv[i]));
   LocalFree(wargv);
   return args;
+}
+
+bool StdoutIsStderr() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (!Usable(out) || !Usable(err)) return false;
+  if (out == err) return true;
+  // A process has one console, whichever handles lead to it.
+  DWORD mode;
+  if (GetConsoleMode(out, &mode) && GetConsoleMode(err, &mode)) return true;
+  if (CompareObjectHandlesFn compare = CompareObjects();
+      compare != nullptr && compare(out, err)) {
+    return true;
+  }
+  return SameFileIdentity(out, err);
+}
+
+void EnableColours() {
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode;
+    if (!Usable(h) || !GetConsoleMode(h, &mode)) continue;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) continue;
+    // An older console refuses the mode; the writers then strip instead.
+    SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
 }
 
 void IgnoreBrokenPipe() {}
