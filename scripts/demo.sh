@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # See the agent work on this machine alone: two local web services, a local
 # control plane that publishes them as two tunnels, and the agent enrolled and
-# running against it with the stand-in tunnel client. Status reports show up
-# as they arrive; Ctrl+C stops everything this script started.
+# running against it. Status reports show up as they arrive; Ctrl+C stops
+# everything this script started.
 #
-# With real frp programs, FRPC=/path/to/frpc FRPS=/path/to/frps scripts/demo.sh
-# also starts a local frps (loopback only, token auth, an HTTP vhost port), the
-# agent runs the real frpc, and after every status report the control plane
-# fetches both services through the tunnel.
+# The tunnel client is the real frpc whenever the frp programs are at hand:
+# FRPC=/path/to/frpc FRPS=/path/to/frps when both are set, else the ones
+# scripts/find_frp.sh finds. Then a local frps runs too (loopback only, token
+# auth, an HTTP vhost port), and once a status report says a tunnel is
+# connected the control plane fetches that service through frps, as a
+# visitor would. Without them the agent runs the stand-in tunnel client of the
+# tests, which carries no traffic.
+#
+#   QUORIN_DEMO_STAND_IN=1   use the stand-in even where find_frp.sh finds frp
+#                            (FRPC and FRPS, when set, still win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,6 +27,15 @@ if [[ -n ${FRPC:-} || -n ${FRPS:-} ]]; then
     }
   done
   real_frp=1
+  echo "demo: using the frp programs from FRPC and FRPS"
+elif [[ -n ${QUORIN_DEMO_STAND_IN:-} ]]; then
+  echo "demo: QUORIN_DEMO_STAND_IN is set: using the stand-in tunnel client"
+elif frp_dir=$(scripts/find_frp.sh) && [[ -x $frp_dir/frpc && -x $frp_dir/frps ]]; then
+  FRPC=$frp_dir/frpc FRPS=$frp_dir/frps
+  real_frp=1
+  echo "demo: using the frp programs that scripts/find_frp.sh found in $frp_dir"
+else
+  echo "demo: scripts/find_frp.sh found no frp programs: using the stand-in tunnel client"
 fi
 
 scripts/setup.sh
@@ -31,6 +46,10 @@ agent=$root/build/linux/src/cli/quorin-agent
 stand_in=$root/build/linux/tests/fakes/frpc
 frpc=$stand_in
 [[ -z $real_frp ]] || frpc=$(realpath "$FRPC")
+if [[ -n $real_frp ]]; then
+  echo "demo: frpc $("$frpc" -v 2>&1 | head -n 1) ($frpc)"
+  echo "demo: frps $("$FRPS" -v 2>&1 | head -n 1) ($FRPS)"
+fi
 
 work=$(mktemp -d -t quorin-demo.XXXXXX)
 pids=()
@@ -103,9 +122,11 @@ if [[ -n $real_frp ]]; then
   wait_for_port "$bind_port" || { echo "demo: frps did not start listening" >&2; exit 1; }
   cat <<EOF
 
-demo: the tunnel client is $frpc (FRPC), connected to that frps.
-demo: After every status report the control plane fetches each service through
-demo: frps's HTTP port with the tunnel's domain as Host, as a visitor would:
+demo: the tunnel client is the real frpc $frpc, connected to that frps.
+demo: When a status report first says a tunnel is connected, the control plane
+demo: fetches its service through frps's HTTP port with the tunnel's domain as
+demo: Host, as a visitor would, and prints one "reachable through the tunnel"
+demo: line; it says so too when a tunnel stops being connected. By hand:
 demo:   curl -H 'Host: svc-a.demo.example.test' http://127.0.0.1:$vhost_port/
 
 EOF
@@ -114,8 +135,9 @@ else
 
 demo: NOTE: the tunnel client here is the STAND-IN $stand_in,
 demo:       a test double that replaces the real frpc. It checks and accepts the
-demo:       configuration the agent writes, but it carries no traffic; see the
-demo:       README (Demo) for running it with real frp programs.
+demo:       configuration the agent writes, but it carries no traffic; with the
+demo:       frp programs (FRPC and FRPS, or found by scripts/find_frp.sh) the
+demo:       demo runs the real frpc and frps instead; see the README (Demo).
 
 EOF
 fi
@@ -123,8 +145,10 @@ fi
 "$agent" enroll --server "$server" --token demo-enrollment-token --data-dir "$work/data"
 echo "demo: starting the agent: quorin-agent run --data-dir $work/data --frpc $frpc"
 echo "demo: the first report comes at once, the next after 15 s, then every 5 s; Ctrl+C stops"
+# Both streams into one pipe: the agent passes frpc's output to standard output
+# and to standard error, and only once when the two are the same.
 "$agent" run --data-dir "$work/data" --frpc "$frpc" \
-  2> >(sed -u 's/^/agent | /' >&2) &
+  > >(sed -u 's/^/agent | /' >&2) 2>&1 &
 agent_pid=$!
 wait "$agent_pid" || true
 agent_pid=

@@ -8,14 +8,17 @@ SIGTERM.
     demo_control_plane.py --ports 8001,8002 --url-file /tmp/cp-url
 
 With --frps-config FILE it also writes the configuration of a local frps
-(loopback only, token auth, an HTTP vhost port) into FILE, points the
-agent's tunnels at that frps, and after every status report fetches each
-service through the frps vhost port, the way a visitor would.
+(loopback only, token auth, an HTTP vhost port) into FILE and points the
+agent's tunnels at that frps. When a status report first says a tunnel is
+connected, it fetches that service once through the frps vhost port, the way
+a visitor would, and prints what came back; when a later report says the
+tunnel is no longer connected, it says so, and fetches again once it is back.
 """
 import argparse
 import http.client
 import os
 import pathlib
+import queue
 import re
 import secrets
 import signal
@@ -55,17 +58,60 @@ class LocalFrps:
                 f'auth.token = "{self.token}"\n')
 
     def fetch(self, domain):
-        """A GET of / for `domain` through the vhost port, in a few words."""
+        """A GET of / for `domain` through the vhost port: the HTTP status
+        (None without an answer) and the outcome in a few words."""
         conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=5)
         try:
             conn.request("GET", "/", headers={"Host": domain})
             resp = conn.getresponse()
             text = re.sub(r"<[^>]*>", " ", resp.read(4096).decode(errors="replace"))
-            return f"HTTP {resp.status} {' '.join(text.split())[:60]!r}"
-        except OSError as e:
-            return f"no answer ({e})"
+            return resp.status, f"HTTP {resp.status} {' '.join(text.split())[:60]!r}"
+        except (OSError, http.client.HTTPException) as e:
+            return None, f"no answer ({e})"
         finally:
             conn.close()
+
+
+class TunnelWatch:
+    """Follows each tunnel's `connected` through the status reports, one
+    report at a time and in the order they came, so its lines keep that
+    order. A tunnel is fetched through frps when it becomes connected, not on
+    every report: before frpc has its proxy running, frps would only answer
+    404 for the domain."""
+
+    def __init__(self, tunnels, frps, say):
+        self.tunnels = tunnels  # of the configuration, in its order
+        self.frps = frps
+        self.say = say
+        self.connected = {t["id"]: False for t in tunnels}
+        self.reports = queue.Queue()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def report(self, report):
+        self.reports.put(report)
+
+    def _run(self):
+        while True:
+            self.step(self.reports.get())
+
+    def step(self, report):
+        told = {t.get("id"): t for t in report.get("tunnels") or []
+                if isinstance(t, dict)}
+        for t in self.tunnels:
+            now = bool((told.get(t["id"]) or {}).get("connected"))
+            was = self.connected[t["id"]]
+            self.connected[t["id"]] = now
+            if now and not was:
+                status, seen = self.frps.fetch(t["domain"])
+                verdict = ("reachable" if status is not None and 200 <= status < 300
+                           else "connected but NOT reachable")
+                self.say(f"{t['id']}: {verdict} through the tunnel: "
+                         f"http://{t['domain']}/ -> {seen}")
+            elif was and not now:
+                # The report tells no reason, only how the local service is.
+                local = (told.get(t["id"]) or {}).get("message")
+                self.say(f"{t['id']}: no longer connected"
+                         + (f" (local service: {local})" if local else ""))
 
 
 def sample_config(base_url, ports, frps=None):
@@ -120,17 +166,15 @@ def main():
     doc = sample_config(cp.url, ports, frps)
     lock = threading.Lock()
 
-    def visit():
-        for t in doc["tunnels"]:
-            seen = frps.fetch(t["domain"])
-            with lock:
-                print(f"{time.strftime('%H:%M:%S')} through the tunnel: "
-                      f"http://{t['domain']}/ -> {seen}", flush=True)
+    def say(line):
+        with lock:
+            print(f"{time.strftime('%H:%M:%S')} {line}", flush=True)
+
+    watch = TunnelWatch(doc["tunnels"], frps, say) if frps else None
 
     def script(rec):
         if (rec.method, rec.path) == ("POST", "/api/v1/agent/enroll"):
-            print(f"{time.strftime('%H:%M:%S')} enrolled an agent as {AGENT_ID}",
-                  flush=True)
+            say(f"enrolled an agent as {AGENT_ID}")
             return Answer(201, {"agentId": AGENT_ID, "agentToken": AGENT_TOKEN,
                                 "serverBaseUrl": cp.url})
         if rec.header("Authorization") != f"Bearer {AGENT_TOKEN}":
@@ -138,20 +182,22 @@ def main():
         if (rec.method, rec.path) == ("GET", "/api/v1/agent/config"):
             if rec.query == f"knownVersion={doc['version']}":
                 return Answer(200, {"unchanged": True, "version": doc["version"]})
-            print(f"{time.strftime('%H:%M:%S')} sending configuration "
-                  f"v{doc['version']} ({rec.query})", flush=True)
+            say(f"sending configuration v{doc['version']} ({rec.query})")
             return Answer(200, doc)
         if (rec.method, rec.path) == ("POST", "/api/v1/agent/status"):
             try:
-                line = describe(rec.json())
+                report = rec.json()
             except ValueError:
+                report = None
+            if isinstance(report, dict):
+                line = describe(report)
+            else:
                 line = f"undecodable report: {rec.body[:80]!r}"
-            with lock:
-                print(f"{time.strftime('%H:%M:%S')} status report: {line}",
-                      flush=True)
-            if frps:
-                # Off the request's thread, so the agent's report is not held up.
-                threading.Thread(target=visit, daemon=True).start()
+            say(f"status report: {line}")
+            if watch and isinstance(report, dict):
+                # Fetches run off the request's thread, so the agent's report
+                # is not held up by them.
+                watch.report(report)
             return Answer(204)
         return None
 
