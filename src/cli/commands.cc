@@ -13,6 +13,7 @@ std::string UsageText() {
       "Usage:\n"
       "  quorin-agent enroll --server <url> --token <enrollmentToken> [--data-dir <path>]\n"
       "  quorin-agent run [--data-dir <path>] [--frpc <path>]\n"
+      "  quorin-agent status [--data-dir <path>] [--json]\n"
       "  quorin-agent install-systemd [--binary <path>] [--data-dir <path>] [--user <name>]\n"
       "  quorin-agent version\n"
       "\n"
@@ -33,6 +34,7 @@ int Main(std::span<const std::string> args, const Streams& io) {
   std::span<const std::string> rest = args.subspan(2);
   if (command == "enroll") return RunEnroll(rest, io);
   if (command == "run") return RunService(rest, io);
+  if (command == "status") return RunStatus(rest, io);
   if (command == "install-systemd") return RunInstallSystemd(rest, io);
   if (command == "version") {
     (void)io.out->Write(std::string(kVersion) + "\n");

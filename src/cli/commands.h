@@ -29,6 +29,10 @@ int Main(std::span<const std::string> args, const Streams& io);
 int RunEnroll(std::span<const std::string> args, const Streams& io);
 int RunService(std::span<const std::string> args, const Streams& io);
 int RunInstallSystemd(std::span<const std::string> args, const Streams& io);
+// Exits 0 when an agent runs with every enabled tunnel online, 3 when it runs
+// but not all is well, 4 when none runs, 1 when that cannot be told
+// (status_view.h).
+int RunStatus(std::span<const std::string> args, const Streams& io);
 
 // The usage text with the version filled in.
 std::string UsageText();

@@ -18,7 +18,7 @@ using test::RunMain;
 
 TEST(UsageTest, IsTheFixedText) {
   std::string usage = UsageText();
-  EXPECT_EQ(usage.size(), 478u);
+  EXPECT_EQ(usage.size(), 529u);
   EXPECT_TRUE(usage.starts_with("quorin-agent 1.0.0 (CLI)\n\nUsage:\n"));
   EXPECT_NE(usage.find("\n  QUORIN_AGENT_DATA   Data directory for credentials "
                        "and frpc config\n  QUORIN_FRPC_PATH    Path to frpc "

@@ -1,20 +1,42 @@
 #include "cli/flags.h"
 
+#include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace quorin::cli {
+
+namespace {
+
+// The spellings Go's strconv.ParseBool takes.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 FlagSet::FlagSet(std::string name, Writer* err)
     : name_(std::move(name)), err_(err) {}
 
 void FlagSet::String(std::string name, std::string help, std::string* value) {
-  options_[std::move(name)] = Option{std::move(help), value};
+  options_[std::move(name)] = Option{.help = std::move(help), .text = value};
+}
+
+void FlagSet::Bool(std::string name, std::string help, bool* value) {
+  options_[std::move(name)] = Option{.help = std::move(help), .flag = value};
 }
 
 void FlagSet::PrintUsage() const {
   std::string text = "Usage of " + name_ + ":\n";
   for (const auto& [name, option] : options_) {
-    text += "  -" + name + " string\n    \t";
+    text += "  -" + name + (option.flag ? "" : " string") + "\n    \t";
     // A multi-line help text keeps the indentation on every line.
     for (char c : option.help) {
       text += c;
@@ -63,6 +85,17 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
       }
       return Failf("flag provided but not defined: -" + std::string(name));
     }
+    if (bool* flag = it->second.flag) {
+      if (!has_value) {
+        *flag = true;
+      } else if (auto b = parseBool(value)) {
+        *flag = *b;
+      } else {
+        return Failf("invalid boolean value " + Quote(value) + " for -" +
+                     std::string(name) + ": parse error");
+      }
+      continue;
+    }
     if (!has_value) {
       if (args.empty()) {
         return Failf("flag needs an argument: -" + std::string(name));
@@ -70,7 +103,7 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
       value = args.front();  // taken even when it starts with a dash
       args = args.subspan(1);
     }
-    *it->second.value = std::string(value);
+    *it->second.text = std::string(value);
   }
   rest_ = args;
   return {true, 0};

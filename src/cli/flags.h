@@ -1,6 +1,9 @@
-// Command-line options of a subcommand. Every option takes a text value and
-// defaults to the empty text:
+// Command-line options of a subcommand, by the rules of Go's flag package. A
+// text option takes a value and defaults to the empty text:
 //   -name value, --name value, -name=value, --name=value
+// A boolean option is set by its name alone (-name, --name) or given its
+// value after '=' (--name=false); it never takes the next argument, so that
+// `--json word` leaves "word" as an argument.
 // Parsing stops at the first argument that is not an option, or after "--".
 // Errors print a message and the option listing; -h/-help/--h/--help print
 // the listing alone. Parse reports the outcome instead of ending the process,
@@ -30,6 +33,9 @@ class FlagSet {
   // Declares the option `name`; Parse stores its value in *value, which must
   // outlive the parse.
   void String(std::string name, std::string help, std::string* value);
+  // Declares the boolean option `name`; *value is left as it is unless the
+  // option is given.
+  void Bool(std::string name, std::string help, bool* value);
 
   [[nodiscard]] ParseOutcome Parse(std::span<const std::string> args);
 
@@ -40,9 +46,11 @@ class FlagSet {
   void PrintUsage() const;
 
  private:
+  // Exactly one of the two targets is set.
   struct Option {
     std::string help;
-    std::string* value;
+    std::string* text = nullptr;
+    bool* flag = nullptr;
   };
 
   ParseOutcome Failf(const std::string& message) const;

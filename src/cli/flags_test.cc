@@ -110,5 +110,88 @@ TEST(FlagSetTest, MultiLineHelpKeepsItsIndentation) {
             "Usage of x:\n  -opt string\n    \tfirst\n    \tsecond\n");
 }
 
+// A text option beside a boolean one, as `status` has them.
+struct BoolFixture {
+  StringWriter err;
+  std::string data_dir;
+  bool json = false;
+  FlagSet flags{"status", &err};
+  BoolFixture() {
+    flags.Bool("json", "Print the status as one JSON object", &json);
+    flags.String("data-dir", "Agent data directory", &data_dir);
+  }
+  ParseOutcome Parse(const std::vector<std::string>& args) {
+    return flags.Parse(args);
+  }
+  std::vector<std::string> rest() const {
+    return {flags.Args().begin(), flags.Args().end()};
+  }
+};
+
+constexpr char kBoolListing[] =
+    "Usage of status:\n"
+    "  -data-dir string\n    \tAgent data directory\n"
+    "  -json\n    \tPrint the status as one JSON object\n";
+
+TEST(FlagSetBoolTest, ValueForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"--json"}, true, {}},
+      {{"-json", "--data-dir", "d"}, true, {}},
+      {{"--json", "--json=false"}, false, {}},
+      // The next argument is never the value, whatever it says.
+      {{"--json", "false"}, true, {"false"}},
+      {{"--json", "--", "x"}, true, {"x"}},
+      {{"--data-dir", "--json"}, false, {}},
+      {{}, false, {}},
+  };
+  for (const Case& c : cases) {
+    BoolFixture f;
+    ParseOutcome out = f.Parse(c.args);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(f.json, c.json) << c.args.size();
+    EXPECT_EQ(f.rest(), c.rest);
+    EXPECT_EQ(f.err.text(), "");
+  }
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    BoolFixture f;
+    EXPECT_TRUE(f.Parse({std::string("--json=") + yes}).ok);
+    EXPECT_TRUE(f.json) << yes;
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    BoolFixture f;
+    f.json = true;
+    EXPECT_TRUE(f.Parse({std::string("-json=") + no}).ok);
+    EXPECT_FALSE(f.json) << no;
+  }
+}
+
+TEST(FlagSetBoolTest, BadValuesPrintMessageAndListing) {
+  struct Case {
+    std::string arg, message;
+  } cases[] = {
+      {"--json=yes", R"(invalid boolean value "yes" for -json: parse error)"},
+      {"--json=tRUE", R"(invalid boolean value "tRUE" for -json: parse error)"},
+      {"-json=", R"(invalid boolean value "" for -json: parse error)"},
+      {"--json= 1", R"(invalid boolean value " 1" for -json: parse error)"},
+      {"--json=a\"\x1b",
+       R"(invalid boolean value "a\"\x1b" for -json: parse error)"},
+  };
+  for (const Case& c : cases) {
+    BoolFixture f;
+    ParseOutcome out = f.Parse({c.arg});
+    EXPECT_FALSE(out.ok) << c.arg;
+    EXPECT_EQ(out.exit_status, 2) << c.arg;
+    EXPECT_EQ(f.err.text(), c.message + "\n" + kBoolListing);
+    EXPECT_FALSE(f.json);
+  }
+  BoolFixture help;
+  EXPECT_EQ(help.Parse({"--json", "-h"}).exit_status, 0);
+  EXPECT_EQ(help.err.text(), kBoolListing);
+}
+
 }  // namespace
 }  // namespace quorin::cli

@@ -18,7 +18,9 @@ Result<std::string> ResolveDataDir(const std::string& explicit_dir);
 // `run` holds it for its whole life, `enroll` while it enrolls.
 inline constexpr char kLockFileName[] = "agent.lock";
 
-// Takes the lock of `dir` without waiting. When another process holds it:
+// Takes the lock of `dir`, trying a held lock again for about 100 ms (a
+// `status` that looks at the lock holds it for an instant). When another
+// process holds it all that time:
 // "another quorin-agent is already running with data directory <dir>". A
 // directory that other users could change is refused first
 // (credential::CheckDataDir). A directory that does not exist is not

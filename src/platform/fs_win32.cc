@@ -91,9 +91,13 @@ Status MakeDirs(const std::string& dir, unsigned mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(ToUtf16(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_SHARE_DELETE lets a writer rename a new file over this one while we
+  // read (the agent replaces status.json whenever `status` may be reading
+  // it); we go on reading the old file.
+  HANDLE h =
+      CreateFileW(ToUtf16(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(PathError("open", path, GetLastError()));
   }

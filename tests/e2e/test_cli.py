@@ -8,6 +8,7 @@ USAGE = (
     b"Usage:\n"
     b"  quorin-agent enroll --server <url> --token <enrollmentToken> [--data-dir <path>]\n"
     b"  quorin-agent run [--data-dir <path>] [--frpc <path>]\n"
+    b"  quorin-agent status [--data-dir <path>] [--json]\n"
     b"  quorin-agent install-systemd [--binary <path>] [--data-dir <path>] [--user <name>]\n"
     b"  quorin-agent version\n"
     b"\n"
@@ -39,8 +40,8 @@ def expect(result, status, stdout=b"", stderr=b""):
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
 
 
-def test_usage_text_is_478_bytes():
-    assert len(USAGE) == 478
+def test_usage_text_is_529_bytes():
+    assert len(USAGE) == 529
 
 
 def test_no_arguments_prints_usage(agent):
