@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "base/text_set.h"
@@ -163,6 +164,18 @@ std::string GenerateTOML(const config::ValidConfig& cfg) {
     first = false;
   }
   return out;
+}
+
+std::vector<std::string> ProxyNames(const config::AgentConfig& cfg) {
+  std::vector<std::string> names;
+  TextSet taken(cfg.Tunnels.size());
+  std::string name;
+  for (const config::Tunnel& t : cfg.Tunnels) {
+    if (!t.Enabled) continue;
+    takeUniqueName(t, taken, name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace quorin::frpc

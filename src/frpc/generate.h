@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/validate.h"
 
@@ -20,6 +21,10 @@ namespace quorin::frpc {
 // then "_2", "_3", ... until the name is free; the first tunnel keeps its
 // name.
 std::string GenerateTOML(const config::ValidConfig& cfg);
+
+// The proxy name of each enabled tunnel of `cfg`, in order: the names
+// GenerateTOML writes, by which frpc's log speaks of the tunnels.
+std::vector<std::string> ProxyNames(const config::AgentConfig& cfg);
 
 namespace internal {
 // Keeps ASCII letters, digits, '-', '_' and '.'; every other character

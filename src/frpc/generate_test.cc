@@ -268,6 +268,8 @@ TEST(GenerateTOML, CollidingProxyNamesMadeUnique) {
     AgentConfig cfg = baseConfig();
     cfg.Tunnels = c.tunnels;
     EXPECT_EQ(proxyNames(cfg), c.want);
+    // What the log of frpc calls the tunnels, without reading the file.
+    EXPECT_EQ(ProxyNames(cfg), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ansi.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 
@@ -35,8 +36,13 @@ namespace {
 
 class FanOutWriter : public Writer {
  public:
-  explicit FanOutWriter(std::vector<Writer*> members)
-      : members_(std::move(members)) {}
+  // Adds a member, through a stripper of colour sequences unless `colours`.
+  void Add(Writer* w, bool colours = true) {
+    if (!colours) {
+      w = strippers_.emplace_back(std::make_unique<AnsiStripWriter>(w)).get();
+    }
+    members_.push_back(w);
+  }
 
   Status Write(std::string_view data) override {
     for (Writer* w : members_) {
@@ -47,18 +53,51 @@ class FanOutWriter : public Writer {
 
  private:
   std::vector<Writer*> members_;
+  std::vector<std::unique_ptr<AnsiStripWriter>> strippers_;
+};
+
+// Shows the child's output to its tracker, then passes it on. Once passing
+// it on fails, the copying stops and the tracker is told it has lost sight.
+class ObservedWriter : public Writer {
+ public:
+  ObservedWriter(std::shared_ptr<StateTracker> tracker,
+                 std::shared_ptr<Writer> out)
+      : tracker_(std::move(tracker)), out_(std::move(out)) {}
+
+  Status Write(std::string_view data) override {
+    (void)tracker_->Write(data);
+    Status st = out_->Write(data);
+    if (!st) tracker_->Lost();
+    return st;
+  }
+
+ private:
+  std::shared_ptr<StateTracker> tracker_;
+  std::shared_ptr<Writer> out_;
 };
 
 }  // namespace
 
 namespace internal {
 
-std::shared_ptr<Writer> CombinedWriter(Writer* log_writer, Writer* out,
-                                       Writer* err) {
+AgentStreams ConsoleStreams() {
+  return {.Out = console::Stdout(),
+          .Err = console::Stderr(),
+          .OneObject = console::StdoutIsStderr(),
+          .OutTerminal = console::StdoutIsTerminal(),
+          .ErrTerminal = console::StderrIsTerminal()};
+}
+
+std::shared_ptr<Writer> CombinedWriter(Writer* log_writer,
+                                       const AgentStreams& streams) {
+  auto out = std::make_shared<FanOutWriter>();
   if (log_writer != nullptr) {
-    return std::make_shared<FanOutWriter>(std::vector<Writer*>{log_writer});
+    out->Add(log_writer);
+    return out;
   }
-  return std::make_shared<FanOutWriter>(std::vector<Writer*>{out, err});
+  if (!streams.OneObject) out->Add(streams.Out, streams.OutTerminal);
+  out->Add(streams.Err, streams.ErrTerminal);
+  return out;
 }
 
 }  // namespace internal
@@ -93,6 +132,33 @@ std::unique_ptr<Manager> NewManager(std::string binary_path, Logger* logger,
 bool Manager::Running() {
   std::lock_guard lock(mu_);
   return running_ && cmd_ != nullptr && cmd_->Started();
+}
+
+ClientState Manager::State() {
+  std::shared_ptr<StateTracker> tracker;
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    tracker = state_;
+    running = running_ && cmd_ != nullptr && cmd_->Started();
+  }
+  ClientState s = tracker ? tracker->Snapshot() : ClientState{};
+  s.Running = s.Running && running;
+  return s;
+}
+
+ClientState Manager::AwaitState(
+    const std::function<bool(const ClientState&)>& done,
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::shared_ptr<StateTracker> tracker;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) tracker = state_;
+  }
+  // Without mu_: the tracker has its own lock, and the child's watcher needs
+  // mu_ before it can say that the child ended.
+  if (tracker) (void)tracker->Await(done, deadline, std::move(stop));
+  return State();
 }
 
 Status Manager::Start(std::stop_token ctx, const std::string& config_path) {
@@ -139,8 +205,10 @@ Status Manager::startLocked(std::stop_token ctx,
   process::Command cmd;
   cmd.Path = BinaryPath;
   cmd.Args = {"-c", config_path};
-  cmd.Output = internal::CombinedWriter(LogWriter, console::Stdout(),
-                                        console::Stderr());
+  auto tracker = std::make_shared<StateTracker>(now_(), OnStateChange);
+  cmd.Output = std::make_shared<ObservedWriter>(
+      tracker,
+      internal::CombinedWriter(LogWriter, internal::ConsoleStreams()));
   Result<std::shared_ptr<process::Child>> child =
       launcher_.Launch(cmd, proc_ctx->token());
   if (!child) {
@@ -152,7 +220,7 @@ Status Manager::startLocked(std::stop_token ctx,
   WatcherSlot* slot = &watchers_.emplace_back();
   try {
     slot->Thread = std::thread(&Manager::watch, this, proc_ctx->token(),
-                               *child, slot);
+                               *child, tracker, slot);
   } catch (const std::system_error& e) {
     // Without a watcher nobody would notice the exit: give the child up.
     watchers_.pop_back();
@@ -163,17 +231,20 @@ Status Manager::startLocked(std::stop_token ctx,
 
   cmd_ = std::move(*child);
   cancel_ = std::move(proc_ctx);  // a previous, unused one is dropped here
+  state_ = std::move(tracker);
   running_ = true;
   failures_ = 0;
   return {};
 }
 
 void Manager::watch(std::stop_token ctx, std::shared_ptr<process::Child> child,
-                    WatcherSlot* slot) {
+                    std::shared_ptr<StateTracker> tracker, WatcherSlot* slot) {
   Status result = child->Wait();
+  bool current = false;
   {
     std::lock_guard lock(mu_);
     if (cmd_ == child) {
+      current = true;
       running_ = false;
       cmd_.reset();
       // An exit after the caller's context ended is shutdown, not a failure.
@@ -187,6 +258,10 @@ void Manager::watch(std::stop_token ctx, std::shared_ptr<process::Child> child,
       }
     }
   }
+  // Outside mu_, which the tracker's listener may need. Only an exit on its
+  // own is news: whoever stopped or replaced the child knows.
+  if (current) tracker->Ended();
+  tracker.reset();
   child.reset();
   // Last: from here on the slot's owner may join this thread.
   slot->Done.store(true, std::memory_order_release);

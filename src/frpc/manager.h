@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/writer.h"
+#include "frpc/client_state.h"
 #include "platform/process.h"
 
 namespace quorin::frpc {
@@ -57,9 +58,24 @@ class Manager {
   // outlive the supervisor and accept writes from another thread.
   Writer* LogWriter = nullptr;
 
+  // Called after every change of what the current child says of itself
+  // (its log lines, its own exit), from the thread that saw it. Set before
+  // the first start and never changed; it must be quick and thread-safe.
+  std::function<void()> OnStateChange;
+
   // Whether a started child is current (it may have ended a moment ago
   // without its watcher having noticed yet).
   bool Running();
+
+  // What the current child says of itself, or the last child once it has
+  // ended; Running is false when no child is current.
+  ClientState State();
+
+  // Waits until `done` holds for State(), `deadline` passes or `stop` is
+  // requested, and returns State() then. Returns at once when no child runs.
+  ClientState AwaitState(const std::function<bool(const ClientState&)>& done,
+                         std::chrono::steady_clock::time_point deadline,
+                         std::stop_token stop);
 
   // Stops whatever runs and starts a new child on `config_path`, bound to a
   // context derived from `ctx`: ending `ctx` kills the child.
@@ -84,7 +100,7 @@ class Manager {
 
   Status startLocked(std::stop_token ctx, const std::string& config_path);
   void watch(std::stop_token ctx, std::shared_ptr<process::Child> child,
-             WatcherSlot* slot);
+             std::shared_ptr<StateTracker> tracker, WatcherSlot* slot);
   void reapWatchersLocked();
 
   Logger* const logger_;
@@ -98,6 +114,7 @@ class Manager {
   bool running_ = false;
   int64_t failures_ = 0;
   std::optional<std::chrono::steady_clock::time_point> nextRestart_;
+  std::shared_ptr<StateTracker> state_;  // of the current or last child
   std::list<WatcherSlot> watchers_;
 };
 
@@ -106,11 +123,24 @@ std::unique_ptr<Manager> NewManager(std::string binary_path, Logger* logger,
 
 namespace internal {
 
-// The child's output sink: `log_writer` alone when set, otherwise `out` and
-// then `err`, each chunk written to every member in turn. A failing member
-// stops that chunk and is reported.
-std::shared_ptr<Writer> CombinedWriter(Writer* log_writer, Writer* out,
-                                       Writer* err);
+// The agent's own standard streams, as the child's output meets them.
+struct AgentStreams {
+  Writer* Out = nullptr;
+  Writer* Err = nullptr;
+  bool OneObject = false;    // one console window, pipe or file behind both
+  bool OutTerminal = false;  // where colour sequences render
+  bool ErrTerminal = false;
+};
+AgentStreams ConsoleStreams();  // the process's own
+
+// The child's output sink: `log_writer` alone when set, otherwise the
+// agent's standard output and then its standard error, each chunk written to
+// every member in turn; standard error alone when both are one object, where
+// every line would otherwise show twice. frpc colours its log even into
+// pipes and files: a stream that is not a terminal gets it without the
+// colour sequences. A failing member stops that chunk and is reported.
+std::shared_ptr<Writer> CombinedWriter(Writer* log_writer,
+                                       const AgentStreams& streams);
 
 }  // namespace internal
 

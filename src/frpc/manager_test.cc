@@ -232,11 +232,34 @@ TEST(CombinedWriterTest, LogWriterAloneElseStdoutThenStderr) {
   Recorder out(&order, "out");
   Recorder err(&order, "err");
 
-  ASSERT_TRUE(internal::CombinedWriter(&log, &out, &err)->Write("a"));
-  EXPECT_EQ(order, std::vector<std::string>{"log:a"});
+  internal::AgentStreams terminals{.Out = &out,
+                                   .Err = &err,
+                                   .OutTerminal = true,
+                                   .ErrTerminal = true};
+  // A front end's writer takes the output as it comes.
+  for (bool one_object : {false, true}) {
+    order.clear();
+    internal::AgentStreams streams = terminals;
+    streams.OneObject = one_object;
+    ASSERT_TRUE(
+        internal::CombinedWriter(&log, streams)->Write("\x1b[1mcolour"));
+    EXPECT_EQ(order, std::vector<std::string>{"log:\x1b[1mcolour"});
+  }
+
+  // One window (or pipe, or file) behind both streams shows each chunk once;
+  // a stream that is no terminal gets no colour sequences.
+  order.clear();
+  internal::AgentStreams one_pipe{.Out = &out, .Err = &err, .OneObject = true};
+  ASSERT_TRUE(internal::CombinedWriter(nullptr, one_pipe)
+                  ->Write("\x1b[1;34mline\n\x1b[0m"));
+  EXPECT_EQ(order, std::vector<std::string>{"err:line\n"});
+  order.clear();
+  internal::AgentStreams mixed{.Out = &out, .Err = &err, .ErrTerminal = true};
+  ASSERT_TRUE(internal::CombinedWriter(nullptr, mixed)->Write("\x1b[0mx"));
+  EXPECT_EQ(order, (std::vector<std::string>{"out:x", "err:\x1b[0mx"}));
 
   order.clear();
-  auto both = internal::CombinedWriter(nullptr, &out, &err);
+  auto both = internal::CombinedWriter(nullptr, terminals);
   ASSERT_TRUE(both->Write("b"));
   ASSERT_TRUE(both->Write("c"));
   EXPECT_EQ(order,

@@ -27,6 +27,12 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 // when either stream is missing.
 bool StdoutIsStderr();
 
+// Whether standard output, or standard error, is a terminal (a console
+// window on Windows), where colour sequences can render; text for a pipe or
+// a file is better without them.
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
+
 // Lets the console show colour sequences: sets virtual-terminal processing on
 // each of standard output and standard error that is a Windows console,
 // keeping its other mode bits. Where a console refuses (one older than

@@ -51,6 +51,9 @@ bool StdoutIsStderr() {
   return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void EnableColours() {}  // terminals interpret the sequences themselves
 
 void IgnoreBrokenPipe() {

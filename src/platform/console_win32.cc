@@ -181,6 +181,17 @@ bool StdoutIsStderr() {
   return SameFileIdentity(out, err);
 }
 
+namespace {
+bool isConsole(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  DWORD mode;
+  return Usable(h) && GetConsoleMode(h, &mode);
+}
+}  // namespace
+
+bool StdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
+bool StderrIsTerminal() { return isConsole(STD_ERROR_HANDLE); }
+
 void EnableColours() {
   for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);

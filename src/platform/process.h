@@ -117,6 +117,9 @@ class Launcher {
 // The launcher that calls Launch and RunCollect above. Lives forever.
 Launcher& DefaultLauncher();
 
+// This process's own operating-system id.
+int64_t CurrentPid();
+
 }  // namespace quorin::process
 
 #endif  // QUORIN_PLATFORM_PROCESS_H_

@@ -328,4 +328,6 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
   return child;
 }
 
+int64_t CurrentPid() { return static_cast<int64_t>(::getpid()); }
+
 }  // namespace quorin::process

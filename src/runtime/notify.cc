@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "net/dial.h"
 #include "runtime/runner.h"
+#include "runtime/tunnel_state.h"
 
 namespace quorin::runtime::internal {
 
@@ -58,14 +58,25 @@ std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig& cfg) {
   out.reserve(cfg.Tunnels.size());
   for (const config::Tunnel& t : cfg.Tunnels) {
     if (!t.Enabled) continue;
-    std::string host = t.LocalIP.empty() ? "127.0.0.1" : t.LocalIP;
     out.push_back(TunnelInfo{
-        .Name = t.Name.empty() ? t.Domain : t.Name,
+        .Name = DisplayName(t),
         .Domain = t.Domain,
-        .LocalAddr = net::JoinHostPort(host, std::to_string(t.LocalPort)),
+        .LocalAddr = LocalAddr(t),
     });
   }
   return out;
+}
+
+std::string offlineMessage(const std::vector<TunnelInfo>& tunnels) {
+  std::string names;
+  for (const TunnelInfo& t : tunnels) {
+    if (t.Connected) continue;
+    if (!names.empty()) names += ", ";
+    names += t.Name;
+  }
+  if (names.empty()) return "";
+  Error err(names);
+  return "隧道未连接: " + errDetail(&err);
 }
 
 }  // namespace quorin::runtime::internal

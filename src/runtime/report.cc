@@ -22,7 +22,8 @@ std::vector<net::ProbeTarget> probeTargets(const LoopState& state) {
 api::StatusReport BuildReport(const LoopState& state,
                               std::chrono::steady_clock::time_point now,
                               const std::function<bool()>& running,
-                              std::span<const net::ProbeResult> probes) {
+                              std::span<const net::ProbeResult> probes,
+                              std::span<const TunnelView> views) {
   api::StatusReport report;
   report.ConfigVersion = state.KnownVersion;
   report.Agent.UptimeSeconds =
@@ -38,9 +39,13 @@ api::StatusReport BuildReport(const LoopState& state,
   std::vector<api::TunnelStatus> tunnels;
   tunnels.reserve(applied.size());
   size_t next_probe = 0;
-  for (const config::Tunnel& t : applied) {
+  for (size_t i = 0; i < applied.size(); ++i) {
+    const config::Tunnel& t = applied[i];
     api::TunnelStatus ts;
-    ts.Connected = running() && t.Enabled;
+    // Where frpc speaks for itself, a tunnel it does not serve is not
+    // connected, however well frpc runs.
+    const bool frpc_serves = views.empty() || views[i].Connected();
+    ts.Connected = running() && t.Enabled && frpc_serves;
     ts.ID = t.ID;
     if (t.Enabled && next_probe < probes.size()) {
       ts.LocalReachable = probes[next_probe].Reachable;

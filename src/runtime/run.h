@@ -21,12 +21,17 @@ struct TunnelInfo {
   std::string Name;       // the tunnel's name, or its domain when unnamed
   std::string Domain;
   std::string LocalAddr;  // "127.0.0.1:8080", "[::1]:8080"
+  // Whether the tunnel carries traffic: frpc runs and says it serves the
+  // tunnel (or frpc runs and tells no state of its own).
+  bool Connected = false;
 };
 
 // Called on the loop's own thread with a state word ("starting", "online",
 // "degraded", "error"), a message for the user, whether frpc runs, and the
-// current tunnels. The list stays valid and unchanged for as long as the
-// callee keeps a copy; a slow callback delays the loop.
+// current tunnels; also when a tunnel goes online or offline between turns
+// ("degraded" names the tunnels that frpc runs without). The list stays valid
+// and unchanged for as long as the callee keeps a copy; a slow callback
+// delays the loop.
 using StatusCallback =
     std::function<void(const std::string& state, const std::string& message,
                        bool running, const std::vector<TunnelInfo>& tunnels)>;

@@ -3,13 +3,17 @@
 #include "runtime/runner.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "frpc/apply.h"
+#include "frpc/generate.h"
 #include "frpc/locate.h"
 #include "frpc/probe.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 
 namespace quorin::runtime {
@@ -26,10 +30,34 @@ Runner::Runner(RunnerParts parts, const RunOptions& opts)
       probe_(opts.Probe ? opts.Probe : ProbeFunc(net::ProbeTCP)),
       now_(opts.Now ? opts.Now : NowFunc(std::chrono::steady_clock::now)),
       initialInterval_(opts.InitialInterval),
+      stateWait_(opts.StateWait),
       ownTimer_(opts.PollTimer != nullptr ? nullptr : NewTimer()),
       timer_(opts.PollTimer != nullptr ? opts.PollTimer : ownTimer_.get()),
-      tunnels_(std::make_shared<const std::vector<TunnelInfo>>()) {
+      tunnels_(std::make_shared<const std::vector<TunnelInfo>>()),
+      tunnelLog_(logger_),
+      interval_(initialInterval_) {
   state_.ProbedVersion = std::move(parts.ProbedVersion);
+  manager_->OnStateChange = [this] { wakeup_.Notify(); };
+}
+
+void Wakeup::Notify() {
+  std::lock_guard lock(mu_);
+  if (armed_ != nullptr) {
+    armed_->request_stop();
+  } else {
+    pending_ = true;
+  }
+}
+
+void Wakeup::Arm(std::stop_source* wait) {
+  std::lock_guard lock(mu_);
+  armed_ = wait;
+  if (std::exchange(pending_, false)) wait->request_stop();
+}
+
+void Wakeup::Disarm() {
+  std::lock_guard lock(mu_);
+  armed_ = nullptr;
 }
 
 void Runner::Run(std::stop_token ctx) {
@@ -41,17 +69,71 @@ void Runner::Run(std::stop_token ctx) {
   shutdown_ = shutdown.get_token();
 
   state_.StartTime = now_();
+  startedAt_ = std::chrono::system_clock::now();
+  writeStatus(manager_->State());
   if (Status st = pollAndApply(); !st && !stopping()) {
     logger_->Warn("initial config apply failed", {{"err", st.error()}});
   }
   timer_->Reset(initialInterval_);
   if (!stopping()) reportStatus();
-  while (timer_->Wait(shutdown_)) turn();
+  while (waitTurn()) turn();
 
+  logger_->Info("agent stopping");
   (void)manager_->Stop();
   timer_->Stop();
+  writeStatus(manager_->State(), /*stopped=*/true);
   // Last: on Windows a terminate handler holds the process until this point.
   subscription.reset();
+}
+
+bool Runner::waitTurn() {
+  for (;;) {
+    std::stop_source wait;
+    std::stop_callback follow(shutdown_, [&wait] { wait.request_stop(); });
+    wakeup_.Arm(&wait);
+    const bool fired = timer_->Wait(wait.get_token());
+    wakeup_.Disarm();
+    if (fired) return true;
+    if (stopping()) return false;
+    observe();
+  }
+}
+
+void Runner::observe() {
+  // Changes come in bursts (a login brings a line for every proxy): take
+  // each burst as one.
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, shutdown_, kBurst, [] { return false; });
+  }
+  if (stopping()) return;
+  frpc::ClientState s = manager_->State();
+  // A login lost a moment ago: frpc's connect error follows at once, and it
+  // is what the records should say.
+  if (s.Running && s.Informs && !s.LoggedIn && s.ConnectError.empty()) {
+    s = manager_->AwaitState(
+        [](const frpc::ClientState& c) {
+          return !c.Running || c.LoggedIn || !c.ConnectError.empty();
+        },
+        std::chrono::steady_clock::now() + stateWait_ / 2, shutdown_);
+  }
+  if (stopping()) return;
+  tellTunnels(s);
+  // Only news for the front end: a poll's or a report's own message stays
+  // until the summary of frpc and the tunnels changes.
+  if (onStatus_ && clientNotice() != lastClientNotice_) notifyClientState();
+  writeStatus(s);
+}
+
+void Runner::keepProbes(std::span<const net::ProbeResult> probes) {
+  size_t next = 0;
+  for (const config::Tunnel& t : (*state_.Applied)->Tunnels) {
+    if (!t.Enabled || next >= probes.size()) continue;
+    const net::ProbeResult& p = probes[next++];
+    if (!p.Cancelled) probes_[t.ID] = p;
+  }
 }
 
 void Runner::turn() {
@@ -62,6 +144,7 @@ void Runner::turn() {
     interval =
         std::chrono::seconds((*state_.Applied)->Server.PollIntervalSeconds);
   }
+  interval_ = interval;
   if (Status st = pollAndApply(); !st && !stopping()) {
     logger_->Warn("config poll/apply failed", {{"err", st.error()}});
   }
@@ -87,6 +170,7 @@ Status Runner::pollAndApply() {
            "无法连接控制台: " + errDetail(&answer.error()));
     return Fail(answer.error());
   }
+  lastContact_ = std::chrono::system_clock::now();
   if (answer->Unchanged) {
     state_.KnownVersion = answer->Version;
     notifyClientState();
@@ -102,6 +186,7 @@ Status Runner::pollAndApply() {
   if (onStatus_) {
     tunnels_ =
         std::make_shared<const std::vector<TunnelInfo>>(tunnelInfosFrom(*cfg));
+    tunnelProxies_ = frpc::ProxyNames(*cfg);
   }
   return apply(std::move(cfg));
 }
@@ -131,7 +216,9 @@ Status Runner::apply(config::ValidConfig cfg) {
            "启动隧道客户端失败: " + errDetail(&started.error()));
     return started;
   }
+  logApplied(*cfg);
   state_.KnownVersion = cfg->Version;
+  state_.AppliedProxies = frpc::ProxyNames(*cfg);
   state_.Applied = std::move(cfg);
   state_.ActiveConfigPath = std::move(*path);
   state_.Apply = ApplyState::kActive;
@@ -144,17 +231,122 @@ void Runner::reportStatus() {
   std::vector<net::ProbeTarget> targets = probeTargets(state_);
   std::vector<net::ProbeResult> probes;
   if (!targets.empty()) probes = probe_(targets, kProbeTimeout, shutdown_);
+  frpc::ClientState frpc_state = settledState();
   if (stopping()) return;  // a report cut short is not posted
-  api::StatusReport report = BuildReport(
-      state_, now_(), [this] { return manager_->Running(); }, probes);
-  if (Status st = client_->PostStatus(report, shutdown_); !st) {
-    if (stopping()) return;
-    logger_->Warn("status report failed", {{"err", st.error()}});
-    notify(FailureHealth(manager_->Running()),
-           "状态上报失败: " + errDetail(&st.error()));
-    return;
+  std::vector<TunnelView> views;
+  if (state_.Applied) {
+    views = ViewTunnels(**state_.Applied, state_.AppliedProxies, frpc_state);
+    tunnelLog_.Probes(**state_.Applied, probes);
+    keepProbes(probes);
   }
-  notifyClientState();
+  tellTunnels(frpc_state);
+  api::StatusReport report = BuildReport(
+      state_, now_(), [this] { return manager_->Running(); }, probes, views);
+  Status posted = client_->PostStatus(report, shutdown_);
+  if (stopping()) return;
+  if (!posted) {
+    logger_->Warn("status report failed", {{"err", posted.error()}});
+    notify(FailureHealth(manager_->Running()),
+           "状态上报失败: " + errDetail(&posted.error()));
+  } else {
+    lastContact_ = std::chrono::system_clock::now();
+    notifyClientState();
+  }
+  writeStatus(frpc_state);
+}
+
+frpc::ClientState Runner::settledState() {
+  frpc::ClientState s = manager_->State();
+  const auto deadline = s.StartedAt + stateWait_;
+  if (Settled(s, state_.AppliedProxies) ||
+      std::chrono::steady_clock::now() >= deadline) {
+    return s;
+  }
+  const std::vector<std::string>& proxies = state_.AppliedProxies;
+  return manager_->AwaitState(
+      [&proxies](const frpc::ClientState& c) { return Settled(c, proxies); },
+      deadline, shutdown_);
+}
+
+void Runner::tellTunnels(const frpc::ClientState& s) {
+  if (state_.Applied) {
+    tunnelLog_.States(**state_.Applied,
+                      ViewTunnels(**state_.Applied, state_.AppliedProxies, s));
+  }
+  if (!onStatus_ || tunnels_->empty()) return;
+  // The front end's list is of the newest configuration, which frpc may not
+  // run yet: its tunnels count as connected only by frpc's own word.
+  auto infos = std::make_shared<std::vector<TunnelInfo>>(*tunnels_);
+  bool changed = false;
+  for (size_t i = 0; i < infos->size() && i < tunnelProxies_.size(); ++i) {
+    const bool connected = ViewProxy(tunnelProxies_[i], s).Connected();
+    changed |= (*infos)[i].Connected != connected;
+    (*infos)[i].Connected = connected;
+  }
+  if (changed) tunnels_ = std::move(infos);
+}
+
+void Runner::logApplied(const config::AgentConfig& cfg) {
+  int64_t enabled = 0;
+  for (const config::Tunnel& t : cfg.Tunnels) enabled += t.Enabled ? 1 : 0;
+  logger_->Info("config applied",
+                {{"version", cfg.Version}, {"tunnels", enabled}});
+  for (const config::Tunnel& t : cfg.Tunnels) {
+    if (!t.Enabled) continue;
+    logger_->Info("tunnel configured", {{"name", DisplayName(t)},
+                                        {"domain", t.Domain},
+                                        {"local", LocalAddr(t)}});
+  }
+}
+
+void Runner::writeStatus(const frpc::ClientState& s, bool stopped) {
+  StatusFile f;
+  f.Pid = process::CurrentPid();
+  f.StartedAt = FormatUTC(startedAt_);
+  const auto now = std::chrono::system_clock::now();
+  f.UpdatedAt = FormatUTC(now);
+  if (stopped) f.StoppedAt = f.UpdatedAt;
+  f.PollIntervalSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
+  f.ConfigVersion = state_.KnownVersion;
+  f.ApplyState = std::string(Word(state_.Apply));
+  f.LastError = state_.LastError;
+  if (lastContact_.time_since_epoch().count() != 0) {
+    f.LastContact = FormatUTC(lastContact_);
+  }
+  f.Frpc.Running = s.Running && !stopped;
+  f.Frpc.Version = state_.ProbedVersion;
+  f.Frpc.Server = !s.Running || !s.Informs ? "unknown"
+                  : s.LoggedIn             ? "logged in"
+                                           : "not logged in";
+  if (s.Running && s.Informs && !s.LoggedIn) f.Frpc.Error = s.ConnectError;
+  if (state_.Applied) {
+    const config::AgentConfig& cfg = **state_.Applied;
+    std::vector<TunnelView> views =
+        ViewTunnels(cfg, state_.AppliedProxies, s);
+    for (size_t i = 0; i < cfg.Tunnels.size(); ++i) {
+      const config::Tunnel& t = cfg.Tunnels[i];
+      TunnelEntry e{.ID = t.ID,
+                    .Name = DisplayName(t),
+                    .Domain = t.Domain,
+                    .LocalAddr = LocalAddr(t),
+                    .Enabled = t.Enabled,
+                    .Connected = t.Enabled && s.Running && !stopped &&
+                                 views[i].Connected(),
+                    .State = std::string(Word(views[i].State)),
+                    .Reason = views[i].Reason};
+      if (auto p = probes_.find(t.ID); t.Enabled && p != probes_.end()) {
+        e.LocalReachable = p->second.Reachable;
+        e.LocalMessage = p->second.Message;
+      }
+      f.Tunnels.push_back(std::move(e));
+    }
+  }
+  Status st = WriteStatusFile(dataDir_, f);
+  if (!st && !statusFileFailing_) {
+    logger_->Warn("status file not written", {{"err", st.error()}});
+  }
+  statusFileFailing_ = !st;
 }
 
 void Runner::notify(Health health, const std::string& message) {
@@ -163,12 +355,16 @@ void Runner::notify(Health health, const std::string& message) {
             *tunnels_);
 }
 
+std::pair<Health, std::string> Runner::clientNotice() {
+  if (!manager_->Running()) return {Health::kError, "隧道客户端未运行"};
+  std::string offline = offlineMessage(*tunnels_);
+  if (!offline.empty()) return {Health::kDegraded, std::move(offline)};
+  return {Health::kOnline, "已连接控制台，隧道客户端运行中"};
+}
+
 void Runner::notifyClientState() {
-  if (manager_->Running()) {
-    notify(Health::kOnline, "已连接控制台，隧道客户端运行中");
-  } else {
-    notify(Health::kError, "隧道客户端未运行");
-  }
+  lastClientNotice_ = clientNotice();
+  notify(lastClientNotice_.first, lastClientNotice_.second);
 }
 
 Status Run(std::stop_token ctx, const std::string& data_dir,
@@ -188,7 +384,10 @@ Status Run(std::stop_token ctx, const std::string& data_dir,
   // Under the caller's context: a front end that took the signals first can
   // end a hung probe.
   parts.ProbedVersion = frpc::ProbeVersion(*binary, frpc::kProbeLimit, ctx);
-  if (ctx.stop_requested()) return {};
+  if (ctx.stop_requested()) {
+    logger->Info("agent stopping");
+    return {};
+  }
   if (!parts.ProbedVersion.empty()) {
     logger->Info("frpc version detected", {{"version", parts.ProbedVersion}});
   }

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/client.h"
@@ -25,7 +28,9 @@
 #include "net/http.h"
 #include "net/probe.h"
 #include "runtime/run.h"
+#include "runtime/status_file.h"
 #include "runtime/timer.h"
+#include "runtime/tunnel_state.h"
 
 namespace quorin::runtime::internal {
 
@@ -33,6 +38,10 @@ namespace quorin::runtime::internal {
 inline constexpr std::chrono::seconds kPollInterval{15};
 // A local service that has not accepted within this time counts as down.
 inline constexpr std::chrono::seconds kProbeTimeout{2};
+// How long after a start a report waits for frpc to say how it went.
+inline constexpr std::chrono::seconds kStateWait{2};
+// Changes of frpc's state this close together are told as one.
+inline constexpr std::chrono::milliseconds kBurst{100};
 
 // What became of the new configurations so far.
 enum class ApplyState { kIdle, kActive, kFailed };
@@ -59,6 +68,8 @@ struct RunOptions {
   ProbeFunc Probe;
   // The clock of the uptime in status reports.
   NowFunc Now;
+  // How long after a start of frpc a report waits for frpc's word.
+  std::chrono::milliseconds StateWait = kStateWait;
   frpc::ManagerOptions Manager;
 };
 
@@ -75,13 +86,18 @@ inline Health FailureHealth(bool running) {
   return running ? Health::kDegraded : Health::kError;
 }
 
-// The enabled tunnels of `cfg`.
+// The enabled tunnels of `cfg`, none of them connected yet.
 std::vector<TunnelInfo> tunnelInfosFrom(const config::AgentConfig& cfg);
+
+// "隧道未连接: " and the names of the tunnels in `tunnels` that are not
+// connected, cut like an error's detail; empty when all are.
+std::string offlineMessage(const std::vector<TunnelInfo>& tunnels);
 
 // The state one Run call keeps from turn to turn.
 struct LoopState {
   int64_t KnownVersion = 0;
   std::optional<config::ValidConfig> Applied;  // never cleared once set
+  std::vector<std::string> AppliedProxies;     // frpc's names for its tunnels
   std::string ActiveConfigPath;  // the frpc.toml frpc was started on
   ApplyState Apply = ApplyState::kIdle;
   std::optional<std::string> LastError;  // of the last apply or start
@@ -94,12 +110,29 @@ struct LoopState {
 std::vector<net::ProbeTarget> probeTargets(const LoopState& state);
 
 // The status report of the state at `now`: `running` is asked once for the
-// agent and anew for each tunnel (frpc may stop or start meanwhile), and
-// `probes` holds one result per probe target, in order.
+// agent and anew for each tunnel (frpc may stop or start meanwhile),
+// `probes` holds one result per probe target, in order, and `views` one per
+// tunnel of the applied configuration (empty: frpc's word is not asked).
 api::StatusReport BuildReport(const LoopState& state,
                               std::chrono::steady_clock::time_point now,
                               const std::function<bool()>& running,
-                              std::span<const net::ProbeResult> probes);
+                              std::span<const net::ProbeResult> probes,
+                              std::span<const TunnelView> views = {});
+
+// Wakes the loop's wait from another thread. A wake-up that comes while the
+// loop is busy is kept for its next wait.
+class Wakeup {
+ public:
+  void Notify();
+  // Until Disarm, a Notify requests a stop of `wait`.
+  void Arm(std::stop_source* wait);
+  void Disarm();
+
+ private:
+  std::mutex mu_;
+  std::stop_source* armed_ = nullptr;
+  bool pending_ = false;
+};
 
 // Everything start-up found, handed whole to the runner.
 struct RunnerParts {
@@ -124,20 +157,42 @@ class Runner {
   void Run(std::stop_token ctx);
 
  private:
+  // Waits for the next turn (true) or shutdown (false), meanwhile telling
+  // every change of frpc's state.
+  bool waitTurn();
   // One turn of the poll timer.
   void turn();
   Status pollAndApply();
   Status apply(config::ValidConfig cfg);
   void reportStatus();
 
+  // frpc's state has changed: records, front end and status file follow.
+  void observe();
+  // frpc's state once a child started a moment ago has said how it went
+  // (at most StateWait after its start).
+  frpc::ClientState settledState();
+  // The records of tunnels coming and going, and the front end's list.
+  void tellTunnels(const frpc::ClientState& s);
+  void writeStatus(const frpc::ClientState& s, bool stopped = false);
+  // Keeps the outcomes of the probes of the applied configuration's enabled
+  // tunnels (one per tunnel, in order) for the status file.
+  void keepProbes(std::span<const net::ProbeResult> probes);
+
   void notify(Health health, const std::string& message);
-  // After a good exchange with the control plane: online while frpc runs.
+  // A new configuration is in effect.
+  void logApplied(const config::AgentConfig& cfg);
+  // After a good exchange with the control plane: online while frpc runs
+  // and serves every tunnel, degraded while it runs without some of them.
   void notifyClientState();
+  std::pair<Health, std::string> clientNotice();
   // Whether shutdown has begun. A step cut short by it fails without any
   // notification, and its caller logs nothing about it: the error is the
   // shutdown's own doing.
   bool stopping() const { return shutdown_.stop_requested(); }
 
+  // Before manager_: frpc's output thread may still wake the loop while the
+  // supervisor winds down.
+  Wakeup wakeup_;
   const std::string dataDir_;
   const std::string binary_;
   const credential::Saved saved_;
@@ -148,6 +203,7 @@ class Runner {
   const ProbeFunc probe_;
   const NowFunc now_;
   const std::chrono::milliseconds initialInterval_;
+  const std::chrono::milliseconds stateWait_;
   const std::unique_ptr<Timer> ownTimer_;  // when the options bring none
   Timer* const timer_;
 
@@ -155,6 +211,17 @@ class Runner {
   LoopState state_;
   // Replaced, never changed, so that a front end may keep what it was given.
   std::shared_ptr<const std::vector<TunnelInfo>> tunnels_;
+  std::vector<std::string> tunnelProxies_;  // frpc's name for each of them
+  // What notifyClientState last told the front end.
+  std::pair<Health, std::string> lastClientNotice_;
+
+  TunnelLog tunnelLog_;
+  // The status file's facts that only the loop knows.
+  std::chrono::system_clock::time_point startedAt_;
+  std::chrono::system_clock::time_point lastContact_;  // epoch: never
+  std::chrono::milliseconds interval_;                 // of the next wait
+  std::map<std::string, net::ProbeResult, std::less<>> probes_;  // by id
+  bool statusFileFailing_ = false;
 };
 
 }  // namespace quorin::runtime::internal

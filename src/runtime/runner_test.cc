@@ -32,8 +32,10 @@ using test::ProcessAlive;
 
 constexpr char kAgent[] = "agent-1";
 
-// A timer that fires when the test says so. Each Wait call marks the loop as
-// idle, which is how the test knows that a turn has finished.
+// A timer that fires when the test says so. A Wait call that begins after
+// the n-th firing marks the loop as idle after n turns, which is how the test
+// knows that a turn has finished (the loop also waits anew between turns,
+// when frpc's state changes).
 class FakeTimer : public Timer {
  public:
   void Reset(std::chrono::milliseconds d) override {
@@ -43,9 +45,13 @@ class FakeTimer : public Timer {
   bool Wait(std::stop_token stop) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++waits_;
+    idle_after_ = fired_;
     cv_.notify_all();
     bool fired = cv_.wait(lock, stop, [&] { return ticks_ > 0; });
-    if (fired) --ticks_;
+    if (fired) {
+      --ticks_;
+      ++fired_;
+    }
     return fired;
   }
   void Stop() override {}
@@ -53,10 +59,10 @@ class FakeTimer : public Timer {
   // Lets the loop run one turn and waits until it is idle again.
   void Tick() {
     std::unique_lock<std::mutex> lock(mu_);
-    int target = waits_ + 1;
+    int target = fired_ + ticks_ + 1;
     ++ticks_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return waits_ >= target; });
+    cv_.wait(lock, [&] { return idle_after_ >= target; });
   }
   // Lets the loop run one turn without waiting for it.
   void Fire() {
@@ -79,6 +85,8 @@ class FakeTimer : public Timer {
   std::condition_variable_any cv_;
   int waits_ = 0;
   int ticks_ = 0;
+  int fired_ = 0;       // turns the loop has been let run
+  int idle_after_ = 0;  // turns done when the loop last began to wait
   std::vector<std::chrono::milliseconds> armed_;
 };
 
@@ -194,6 +202,9 @@ class RunnerTest : public test::FakeFrpcTest {
     plane_ = std::make_shared<FakeControlPlane>();
     opts_.PollTimer = &timer_;
     opts_.Transport = plane_;
+    // The stand-in tells no state of its own unless a test makes it: no
+    // report waits for its word.
+    opts_.StateWait = 0ms;
   }
 
   void TearDown() override { Stop(); }
@@ -395,6 +406,9 @@ TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
   EXPECT_EQ(open.AcceptAndDrain(), "");
 
   EXPECT_TRUE(fs::Stat(fs::JoinPath(data_, "frpc.toml")));
+  // The stand-in says nothing of its own state: it is taken at its running,
+  // and no record claims what nobody said.
+  EXPECT_EQ(log_.text().find("tunnel online"), std::string::npos);
   std::vector<int64_t> pids = awaitRunPids(1);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(ProcessAlive(pids[0]));
@@ -404,6 +418,121 @@ TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
   ASSERT_TRUE(result_) << result_.error().text();
   EXPECT_EQ(calls().size(), before);  // no word at shutdown
   EXPECT_FALSE(ProcessAlive(pids[0]));
+}
+
+// One line of frpc's log as frpc prints it, colours and all.
+std::string frpcLine(const std::string& message) {
+  return "\x1b[1;34m2026-12-17 23:33:48.519 [I] [client/service.go:308] " +
+         message + "\n\x1b[0m";
+}
+
+// The stand-in's control file keeps each value on one line.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+// Whether frpc serves a tunnel is frpc's word: what it says at its start and
+// what it says later on its own, when the server goes and comes back.
+TEST_F(RunnerTest, ConnectedIsWhatFrpcSays) {
+  opts_.StateWait = 30s;  // ends as soon as frpc has said how it went
+  test::TestListener open;
+  const int closed_port = test::ClosedPort();
+  ASSERT_TRUE(open.ok() && closed_port != 0);
+  const std::string id = "[0123abcd] ";
+  Put("later.txt", "");
+  Control("run.output=" +
+          oneLine(frpcLine("try to connect to server...") +
+                  frpcLine(id + "login to server success, get run id") +
+                  frpcLine(id + "[a] start proxy success") +
+                  frpcLine(id + "[b] start error: router config conflict")) +
+          "\nrun.follow=" + Path("later.txt") + "\n");
+  plane_->SetConfig(configDoc(3, 30,
+                              {tunnelDoc("a", "127.0.0.1", open.port(), true),
+                               tunnelDoc("b", "127.0.0.1", closed_port, true),
+                               tunnelDoc("c", "127.0.0.1", 9, false)}));
+  auto later = [&](const std::string& text) {
+    Put("later.txt", Content("later.txt") + text);
+  };
+  auto logged = [&](const std::string& record) {
+    return log_.text().find(record) != std::string::npos;
+  };
+  auto connected = [&](size_t report) {
+    std::string out;
+    const json r = plane_->reports().at(report);
+    for (const json& t : r["tunnels"]) {
+      out += t["connected"].get<bool>() ? '1' : '0';
+    }
+    return out;
+  };
+  const std::string open_addr = "127.0.0.1:" + std::to_string(open.port());
+  const std::string down_addr = "127.0.0.1:" + std::to_string(closed_port);
+
+  Start();
+  plane_->SetConfig(R"({"unchanged":true,"version":3})");
+  EXPECT_EQ(connected(0), "100");
+  EXPECT_TRUE(logged("msg=\"config applied\" version=3 tunnels=2\n"));
+  EXPECT_TRUE(logged("msg=\"tunnel configured\" name=a domain=a.example.com "
+                     "local=" + open_addr + "\n"));
+  EXPECT_TRUE(logged("msg=\"tunnel online\" name=a domain=a.example.com\n"));
+  EXPECT_TRUE(logged(
+      "msg=\"tunnel offline\" name=b reason=\"router config conflict\"\n"));
+  EXPECT_TRUE(logged("msg=\"local service unreachable\" name=b message=\"" +
+                     down_addr + ": "));
+  EXPECT_EQ(seen().back(), "degraded|隧道未连接: b");
+  auto status = ReadStatusFile(data_);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->Frpc.Server, "logged in");
+  ASSERT_EQ(status->Tunnels.size(), 3u);
+  EXPECT_EQ(status->Tunnels[0].State, "online");
+  EXPECT_EQ(status->Tunnels[1].Reason, "router config conflict");
+  EXPECT_EQ(status->Tunnels[2].State, "disabled");
+
+  // The server goes away: told between turns, with frpc's reason.
+  later(frpcLine(id + "try to connect to server...") +
+        frpcLine(id + "connect to server error: dial tcp 127.0.0.1:7000: "
+                      "connect: connection refused"));
+  EXPECT_TRUE(test::WaitFor([&] {
+    return logged("msg=\"tunnel offline\" name=a reason=\"frpc not logged in: "
+                  "dial tcp 127.0.0.1:7000: connect: connection refused\"\n");
+  }));
+  EXPECT_TRUE(
+      test::WaitFor([&] { return seen().back() == "degraded|隧道未连接: a, b"; }));
+  EXPECT_TRUE(test::WaitFor([&] {
+    auto s = ReadStatusFile(data_);
+    return s && s->Frpc.Server == "not logged in" &&
+           s->Frpc.Error.ends_with("connection refused");
+  }));
+  timer_.Tick();
+  EXPECT_EQ(connected(1), "000");
+
+  // It comes back: each tunnel is online again, told once.
+  later(frpcLine(id + "try to connect to server...") +
+        frpcLine(id + "login to server success, get run id") +
+        frpcLine(id + "[b] start proxy success") +
+        frpcLine(id + "[a] start proxy success"));
+  EXPECT_TRUE(test::WaitFor([&] {
+    return logged("msg=\"tunnel online\" name=b domain=b.example.com\n");
+  }));
+  timer_.Tick();
+  EXPECT_EQ(connected(2), "110");
+  EXPECT_EQ(seen().back(), "online|已连接控制台，隧道客户端运行中");
+  std::string text = log_.text();
+  size_t onlines = 0;
+  for (size_t at = 0; (at = text.find("\"tunnel online\" name=a", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++onlines;
+  }
+  EXPECT_EQ(onlines, 2u) << text;
+
+  Stop();
+  EXPECT_TRUE(logged("msg=\"agent stopping\"\n"));
+  status = ReadStatusFile(data_);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->StoppedAt.empty());
+  EXPECT_FALSE(status->Frpc.Running);
 }
 
 TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {

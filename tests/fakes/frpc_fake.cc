@@ -42,6 +42,9 @@
 //                     run: the status for exit_after_ms
 //   exit_after_ms=N   run: exit after N milliseconds instead of running until
 //                     killed
+//   follow=PATH       run: instead of sleeping, print whatever is appended to
+//                     PATH (looked at every 20 ms) until killed, so a test
+//                     can make it speak as the run goes on
 #include <toml++/toml.h>
 
 #include <chrono>
@@ -202,6 +205,17 @@ void SleepForever() {
   for (;;) SleepMs(60 * 1000);
 }
 
+[[noreturn]] void Follow(const std::string& path) {
+  size_t done = 0;
+  for (;;) {
+    if (auto text = ReadFile(path); text && text->size() > done) {
+      Print(stdout, text->substr(done));
+      done = text->size();
+    }
+    SleepMs(20);
+  }
+}
+
 // The checks that real frpc applies and that the agent's tests rely on.
 // Returns the reason for a rejection, or nullopt when the file is accepted.
 std::optional<std::string> CheckConfig(const std::string& path) {
@@ -353,6 +367,7 @@ int main(int argc, char** argv) {
       SleepMs(std::atoll(after->c_str()));
       return static_cast<int>(ctl.Int("exit", 0));
     }
+    if (auto follow = ctl.Get("follow")) Follow(*follow);
     SleepForever();
   }
   Print(stderr, "Error: unknown command line (this is the fake frpc)\n");
