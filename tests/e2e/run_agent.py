@@ -4,6 +4,7 @@ scripted poll answers, the log-record parser, the stand-in's control file and
 invocation log, and RunningAgent. The fixtures are in fixtures_run.py."""
 import ast
 import dataclasses
+import json
 import os
 import re
 import signal
@@ -317,6 +318,21 @@ def enroll(agent, cp, data_dir):
     r = agent.run("enroll", "--server", cp.url, "--token", "one-time",
                   "--data-dir", agent.native_path(data_dir))
     assert r.returncode == 0, r.stderr
+
+
+def wait_status_file(data, want, timeout=30.0):
+    """The agent's status.json in data, decoded, once want(it) holds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            got = json.loads((data / "status.json").read_bytes())
+            if want(got):
+                return got
+        except (OSError, ValueError):
+            got = None
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"status.json never came to hold it: {got}")
+        time.sleep(0.05)
 
 
 def status_reports(cp):

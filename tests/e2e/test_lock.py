@@ -5,7 +5,7 @@ import os
 import signal
 
 from run_agent import (CONFIG, ENROLL, config_doc, full, stand_in_processes,
-                       tunnel, unchanged, wait_reports)
+                       tunnel, unchanged, wait_reports, wait_status_file)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
@@ -50,6 +50,10 @@ def start_applied(agent, cp, tmp_path, start_run, listener):
     run = start_run(agent, cp, tmp_path)
     wait_reports(cp, 1)
     run.stand_in.wait_invocations("run", 1)
+    # The agent records its report in status.json right after sending it;
+    # from then on its files stay as they are until the next turn.
+    wait_status_file(run.data, lambda s: s["tunnels"] and all(
+        t.get("localMessage") for t in s["tunnels"] if t["enabled"]))
     return run
 
 
