@@ -14,6 +14,11 @@ if origin=$(git config --get remote.origin.url 2>/dev/null) && [[ -d $origin ]];
 fi
 for dir in "${candidates[@]}"; do
   [[ -f $dir/unpack.sh ]] || continue
-  exec sh "$dir/unpack.sh" "$PWD/build/frp"
+  # One unpacking at a time: test workers may ask at once.
+  mkdir -p build
+  exec 9>build/.frp.lock
+  flock 9
+  sh "$dir/unpack.sh" "$PWD/build/frp"
+  exit
 done
 exit 1

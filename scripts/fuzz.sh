@@ -11,7 +11,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(json_fuzz http_wire_fuzz transport_fuzz config_fuzz flags_fuzz noproxy_fuzz)
+  targets=(json_fuzz http_wire_fuzz transport_fuzz config_fuzz flags_fuzz noproxy_fuzz frpc_output_fuzz)
 fi
 parallel=${FUZZ_PARALLEL:-$(nproc)}
 out=build/fuzz

@@ -65,6 +65,14 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 run_ctest win
 
 echo "== end-to-end"
+# The real frp programs, where this machine has them; the tests that need
+# them are skipped otherwise.
+if frp=$(scripts/find_frp.sh); then
+  export QUORIN_FRP_BIN=$frp
+  echo "real frp programs: $frp"
+else
+  echo "real frp programs: not on this machine (their tests are skipped)"
+fi
 /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e || status=1
 
 exit $status

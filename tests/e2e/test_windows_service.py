@@ -111,6 +111,9 @@ def test_service_runs_the_loop_and_stops_within_the_bound(
     frpc = tmp_path / "bin" / "frpc.exe"
     frpc.parent.mkdir()
     shutil.copy(AGENT.frpc, frpc)
+    # frpc colours its log: agent.log gets the text without the colours.
+    (frpc.parent / "frpc-control.txt").write_text(
+        "run.output=\x1b[1;34mfrpc says hello\\n\x1b[0m\n")
     create(service, "--data-dir", AGENT.native_path(data),
            "--frpc", AGENT.native_path(frpc))
 
@@ -139,8 +142,11 @@ def test_service_runs_the_loop_and_stops_within_the_bound(
     assert elapsed < STOP_BOUND
     assert stand_in_processes(tmp_path) == []
 
-    # The records went to agent.log in the data directory, in the usual form.
+    # The records went to agent.log in the data directory, in the usual form,
+    # and frpc's output without its colour sequences.
     lines = (data / "agent.log").read_text(encoding="utf-8").splitlines()
+    assert "frpc says hello" in lines
+    lines.remove("frpc says hello")
     records = [parse_record(line) for line in lines]
     assert all(records), lines
     assert [r["version"] for r in records
@@ -156,8 +162,8 @@ def test_service_runs_the_loop_and_stops_within_the_bound(
     sc("stop", service)
     assert wait_state(service, STOPPED)["STATE"] == STOPPED
     lines = (data / "agent.log").read_text(encoding="utf-8").splitlines()
-    assert [parse_record(l)["msg"] for l in lines].count(
-        "frpc version detected") == 2, lines
+    assert [parse_record(l)["msg"] for l in lines
+            if l != "frpc says hello"].count("frpc version detected") == 2, lines
 
 
 def test_service_that_cannot_start_stops_with_its_code(tmp_path, service):

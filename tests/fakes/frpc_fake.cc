@@ -13,7 +13,8 @@
 // Anything else prints an error on stderr and exits 1.
 //
 // Steering. The environment variable QUORIN_FAKE_FRPC_CONTROL may name a
-// control file of `key=value` lines. Blank lines and lines starting with '#'
+// control file of `key=value` lines; without it, a file frpc-control.txt
+// beside the program is one (a service gets none of the test's environment). Blank lines and lines starting with '#'
 // are skipped; a value runs to the end of its line and is taken as it is
 // (Windows paths included), except that `output` knows the escapes \n, \r,
 // \t and \\. A key applies to every mode, or to one mode when prefixed with
@@ -172,10 +173,39 @@ class Control {
   std::string mode_;
 };
 
+// The program's own path, for the control file beside it.
+std::string SelfPath() {
+#ifdef _WIN32
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return n == 0 || n == 32768 ? "" : Narrow(std::wstring(buf, n).c_str());
+#else
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return n <= 0 ? "" : std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
+std::optional<std::string> ControlPath() {
+  auto path = GetEnv("QUORIN_FAKE_FRPC_CONTROL");
+  if (path && !path->empty()) return path;
+  // A service gets no environment of the test's: the file beside the
+  // program steers it then.
+  std::string self = SelfPath();
+  size_t slash = self.find_last_of("/\\");
+  if (slash == std::string::npos) return std::nullopt;
+  std::string beside = self.substr(0, slash + 1) + "frpc-control.txt";
+  if (FILE* f = OpenFile(beside, "rb")) {
+    std::fclose(f);
+    return beside;
+  }
+  return std::nullopt;
+}
+
 std::map<std::string, std::string> LoadControl() {
   std::map<std::string, std::string> values;
-  auto path = GetEnv("QUORIN_FAKE_FRPC_CONTROL");
-  if (!path || path->empty()) return values;
+  auto path = ControlPath();
+  if (!path) return values;
   auto text = ReadFile(*path);
   if (!text) {
     Print(stderr, "fake frpc: cannot read control file " + *path + "\n");
