@@ -31,6 +31,11 @@ std::string statusText(const char* what, const net::Response& resp) {
          internal::trimBody(resp.Body);
 }
 
+// The same text, marked as a document the agent refuses.
+Error refused(const Error& e) {
+  return Error(e.text(), ErrorKind::kRefusedConfig);
+}
+
 }  // namespace
 
 Client::Client(std::string base_url, std::string agent_token,
@@ -77,7 +82,9 @@ Result<ConfigAnswer> Client::GetConfig(int64_t known_version,
   hr.ReadLimit = kConfigReadLimit;
   auto resp = HTTP->Do(hr);
   if (!resp) return Fail(resp.error());
-  if (resp->Status == 401) return Fail("config poll unauthorized");
+  if (resp->Status == 401) {
+    return Fail("config poll unauthorized", ErrorKind::kUnauthorized);
+  }
   if (resp->Status != 200) return Fail(statusText("config poll", *resp));
 
   // One pass reads the body both ways: leniently as the envelope, whose
@@ -96,9 +103,11 @@ Result<ConfigAnswer> Client::GetConfig(int64_t known_version,
     answer.Unchanged = true;
     return answer;
   }
-  if (!read.second) return Fail(read.second.error());
+  // A document that came whole but that the agent refuses is the
+  // configuration's fault, not the exchange's.
+  if (!read.second) return Fail(refused(read.second.error()));
   auto valid = config::Validate(std::move(cfg));
-  if (!valid) return Fail(valid.error());
+  if (!valid) return Fail(refused(valid.error()));
   answer.Version = (*valid)->Version;
   answer.Config = std::move(*valid);
   return answer;

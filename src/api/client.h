@@ -41,7 +41,9 @@ class Client {
                               EnrollRequest req) const;
 
   // Polls for a configuration newer than known_version. A stop request on
-  // `stop` ends the exchange at once with an error.
+  // `stop` ends the exchange at once with an error. A document that does not
+  // decode strictly or fails validation gives ErrorKind::kRefusedConfig, a
+  // 401 ErrorKind::kUnauthorized.
   Result<ConfigAnswer> GetConfig(int64_t known_version,
                                  std::stop_token stop = {}) const;
 

@@ -217,25 +217,32 @@ TEST(GetConfigTest, NewConfiguration) {
 }
 
 TEST(GetConfigTest, Failures) {
+  constexpr ErrorKind kOther = ErrorKind::kOther;
+  constexpr ErrorKind kUnauthorized = ErrorKind::kUnauthorized;
+  // A document that came whole is refused, not the exchange.
+  constexpr ErrorKind kRefused = ErrorKind::kRefusedConfig;
   struct Case {
     int status;
     std::string body;
-    std::string error;  // exact text, or a prefix when ending in "*"
+    std::string error;  // exact text
+    ErrorKind kind;
   } cases[] = {
-      {401, R"({"error":"bad token"})", "config poll unauthorized"},
-      {401, "", "config poll unauthorized"},
-      {403, "forbidden", "config poll: HTTP 403: forbidden"},
-      {500, "", "config poll: HTTP 500: "},
-      {204, "", "config poll: HTTP 204: "},
-      {304, "", "config poll: HTTP 304: "},
+      {401, R"({"error":"bad token"})", "config poll unauthorized",
+       kUnauthorized},
+      {401, "", "config poll unauthorized", kUnauthorized},
+      {403, "forbidden", "config poll: HTTP 403: forbidden", kOther},
+      {500, "", "config poll: HTTP 500: ", kOther},
+      {204, "", "config poll: HTTP 204: ", kOther},
+      {304, "", "config poll: HTTP 304: ", kOther},
       // A full document must not carry the envelope's key at all.
       {200, document("\"unchanged\":false,"),
-       R"(json: unknown field "unchanged")"},
+       R"(json: unknown field "unchanged")", kRefused},
       {200, document("\"unchanged\":null,"),
-       R"(json: unknown field "unchanged")"},
-      {200, document("\"extra\":1,"), R"(json: unknown field "extra")"},
-      {200, "null", "schemaVersion: want 1, got 0"},
-      {200, "{}", "schemaVersion: want 1, got 0"},
+       R"(json: unknown field "unchanged")", kRefused},
+      {200, document("\"extra\":1,"), R"(json: unknown field "extra")",
+       kRefused},
+      {200, "null", "schemaVersion: want 1, got 0", kRefused},
+      {200, "{}", "schemaVersion: want 1, got 0", kRefused},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -243,6 +250,7 @@ TEST(GetConfigTest, Failures) {
     auto got = f.client->GetConfig(0);
     ASSERT_FALSE(got) << c.status << " " << c.body;
     EXPECT_EQ(got.error().text(), c.error) << c.body;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.body;
   }
 }
 
@@ -258,6 +266,8 @@ TEST(GetConfigTest, UndecodableEnvelopeFails) {
     ASSERT_FALSE(got) << body;
     EXPECT_FALSE(got.error().text().empty()) << body;
     EXPECT_THAT(got.error().text(), ::testing::Not(HasSubstr("HTTP"))) << body;
+    // Not even a document: the exchange failed, not the configuration.
+    EXPECT_FALSE(got.error().Is(ErrorKind::kRefusedConfig)) << body;
   }
 }
 

@@ -16,6 +16,8 @@ enum class ErrorKind {
   kOther,
   kNotExist,         // a file or directory does not exist
   kProcessFinished,  // a process has already finished (kill after wait)
+  kRefusedConfig,    // a configuration document that fails decoding or checks
+  kUnauthorized,     // the control plane no longer accepts the agent's token
 };
 
 class Error {

@@ -66,4 +66,11 @@ Result<std::string> ResolveBinaryPath(const std::string& explicit_path) {
   return internal::resolveBinaryPath(explicit_path, e);
 }
 
+std::optional<ExplicitPath> ExplicitSource(const std::string& explicit_path) {
+  if (!explicit_path.empty()) return ExplicitPath{"--frpc", explicit_path};
+  auto var = env::Get("QUORIN_FRPC_PATH");
+  if (var && !var->empty()) return ExplicitPath{"QUORIN_FRPC_PATH", *var};
+  return std::nullopt;
+}
+
 }  // namespace quorin::frpc

@@ -19,6 +19,15 @@ namespace quorin::frpc {
 // When the executable's path cannot be told, that error is returned unchanged.
 Result<std::string> ResolveBinaryPath(const std::string& explicit_path);
 
+// Where an explicitly named program came from, as the user wrote it: the
+// --frpc value when it is not empty, else a non-empty QUORIN_FRPC_PATH;
+// nothing when the program is looked for beside the agent.
+struct ExplicitPath {
+  std::string Source;  // "--frpc" or "QUORIN_FRPC_PATH"
+  std::string Value;   // as given, before cleaning
+};
+std::optional<ExplicitPath> ExplicitSource(const std::string& explicit_path);
+
 namespace internal {
 
 // The decision above with every outside fact injected, so that both path

@@ -18,6 +18,32 @@ namespace quorin::service {
 namespace {
 
 constexpr wchar_t kEventSource[] = L"quorin-agent";
+constexpr wchar_t kSourceKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
+    L"quorin-agent";
+
+// The event log shows a record's text through the message file that its
+// source's registry entry names: this program, whose message table reads
+// "%1" for every start-failure code. Without the entry the record still goes
+// in, but shows as "the description cannot be found". Writing it needs an
+// administrator's rights (a service has them); without them nothing changes.
+void RegisterSource() {
+  wchar_t exe[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
+  if (n == 0 || n == 32768) return;
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0,
+                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                 reinterpret_cast<const BYTE*>(exe), (n + 1) * sizeof(wchar_t));
+  const DWORD types =
+      EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                 reinterpret_cast<const BYTE*>(&types), sizeof types);
+  RegCloseKey(key);
+}
 
 // Whether the service control manager started this process: its parent is
 // services.exe, the way other service hosts tell. Asking before the
@@ -88,6 +114,7 @@ class ScmManager : public Manager {
   }
 
   void ReportError(uint32_t id, std::string_view message) override {
+    RegisterSource();
     HANDLE source = RegisterEventSourceW(nullptr, kEventSource);
     if (source == nullptr) return;
     std::wstring text = platform::ToUtf16(message);

@@ -13,6 +13,7 @@
 #include "frpc/generate.h"
 #include "frpc/locate.h"
 #include "frpc/probe.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 
@@ -73,6 +74,7 @@ void Runner::Run(std::stop_token ctx) {
   writeStatus(manager_->State());
   if (Status st = pollAndApply(); !st && !stopping()) {
     logger_->Warn("initial config apply failed", {{"err", st.error()}});
+    advise(st.error());
   }
   timer_->Reset(initialInterval_);
   if (!stopping()) reportStatus();
@@ -147,6 +149,7 @@ void Runner::turn() {
   interval_ = interval;
   if (Status st = pollAndApply(); !st && !stopping()) {
     logger_->Warn("config poll/apply failed", {{"err", st.error()}});
+    advise(st.error());
   }
   // Only a loop that has applied a configuration brings frpc back up.
   if (!stopping() && !state_.ActiveConfigPath.empty()) {
@@ -164,6 +167,9 @@ void Runner::turn() {
 
 Status Runner::pollAndApply() {
   auto answer = client_->GetConfig(state_.KnownVersion, shutdown_);
+  if (!answer && answer.error().Is(ErrorKind::kRefusedConfig)) {
+    return refuse(answer.error());
+  }
   if (!answer) {
     if (stopping()) return Fail(answer.error());
     notify(FailureHealth(manager_->Running()),
@@ -189,6 +195,36 @@ Status Runner::pollAndApply() {
     tunnelProxies_ = frpc::ProxyNames(*cfg);
   }
   return apply(std::move(cfg));
+}
+
+// A configuration the agent cannot take (it does not decode strictly or fails
+// its checks) failed like one that frpc refuses: the reports say so, and frpc
+// runs on what it ran on.
+Status Runner::refuse(const Error& err) {
+  lastContact_ = std::chrono::system_clock::now();
+  if (stopping()) return Fail(err);
+  state_.Apply = ApplyState::kFailed;
+  state_.LastError = err.text();
+  notify(Health::kError, "应用隧道配置失败: " + errDetail(&err));
+  return Fail(err);
+}
+
+void Runner::advise(const Error& err) {
+  if (err.Is(ErrorKind::kUnauthorized) && !advisedUnauthorized_) {
+    advisedUnauthorized_ = true;
+    logger_->Warn(
+        "the control plane no longer accepts this agent's credential: enroll "
+        "again with a new token");
+  }
+  // frps reads frpc's file as its own and knows no proxies; other programs
+  // know no `verify`.
+  const std::string& text = err.text();
+  if (!advisedNotFrpc_ && text.find("frpc verify: ") != std::string::npos &&
+      (text.find("json: unknown field \"proxies\"") != std::string::npos ||
+       text.find("unknown command \"verify\"") != std::string::npos)) {
+    advisedNotFrpc_ = true;
+    logger_->Warn(binary_ + " does not look like frpc (is it frps?)");
+  }
 }
 
 // Writes, verifies and swaps in `cfg`, then restarts frpc on it. A failure
@@ -367,6 +403,25 @@ void Runner::notifyClientState() {
   notify(lastClientNotice_.first, lastClientNotice_.second);
 }
 
+namespace {
+
+// A program named explicitly is not looked for at start-up: the loop keeps
+// trying it. Say once that it is missing, and how the path may be wrong.
+void warnIfMissing(const std::string& frpc_path, const std::string& binary,
+                   Logger* logger) {
+  auto named = frpc::ExplicitSource(frpc_path);
+  if (!named || fs::Stat(binary)) return;
+  std::string msg = "frpc not found at " + binary + " (from " + named->Source +
+                    "); the tunnels stay down until it exists";
+  const std::string& v = named->Value;
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    msg += " (remove the quotes around the path)";
+  }
+  logger->Warn(msg);
+}
+
+}  // namespace
+
 Status Run(std::stop_token ctx, const std::string& data_dir,
            const std::string& frpc_path, Logger* logger, Writer* output,
            StatusCallback on_status, const RunOptions& opts) {
@@ -375,6 +430,7 @@ Status Run(std::stop_token ctx, const std::string& data_dir,
   if (!saved) return Fail(saved.error());
   auto binary = frpc::ResolveBinaryPath(frpc_path);
   if (!binary) return Fail(binary.error());
+  warnIfMissing(frpc_path, *binary, logger);
 
   RunnerParts parts;
   parts.Client = api::NewClient(saved->ServerBaseURL, saved->AgentToken,

@@ -163,7 +163,12 @@ class Runner {
   // One turn of the poll timer.
   void turn();
   Status pollAndApply();
+  Status refuse(const Error& err);
   Status apply(config::ValidConfig cfg);
+  // After a failed step's record: a hint, once per run, for the failures
+  // whose cause the user must mend (a spent credential, a program that is
+  // not frpc).
+  void advise(const Error& err);
   void reportStatus();
 
   // frpc's state has changed: records, front end and status file follow.
@@ -222,6 +227,8 @@ class Runner {
   std::chrono::milliseconds interval_;                 // of the next wait
   std::map<std::string, net::ProbeResult, std::less<>> probes_;  // by id
   bool statusFileFailing_ = false;
+  bool advisedUnauthorized_ = false;
+  bool advisedNotFrpc_ = false;
 };
 
 }  // namespace quorin::runtime::internal

@@ -108,14 +108,15 @@ class FakeControlPlane : public net::Transport {
       return Fail(net::ErrorPrefix(req.Method, req.URL) +
                   "dial tcp 127.0.0.1:9: connect: connection refused");
     }
-    if (req.Method == "GET") return net::Response{200, config_, ""};
+    if (req.Method == "GET") return net::Response{config_status_, config_, ""};
     reports_.push_back(json::parse(req.Body.value_or("")));
     return net::Response{post_status_, post_body_, ""};
   }
 
-  void SetConfig(std::string body) {
+  void SetConfig(std::string body, int status = 200) {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = std::move(body);
+    config_status_ = status;
   }
   void SetDown(bool down) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -151,6 +152,7 @@ class FakeControlPlane : public net::Transport {
   std::string hang_;
   int hung_ = 0;
   std::string config_ = R"({"unchanged":true,"version":0})";
+  int config_status_ = 200;
   int post_status_ = 204;
   std::string post_body_;
   std::vector<std::string> urls_;
@@ -547,15 +549,85 @@ TEST_F(RunnerTest, ForeignAgentIdIsRefusedAndFrpcKeepsRunning) {
                             "online|已连接控制台，隧道客户端运行中",
                             "error|配置校验失败: config agentId mismatch",
                             "online|已连接控制台，隧道客户端运行中"}));
-  // An empty agentId already fails the poll's validation.
+  EXPECT_EQ(plane_->reports().back()["agent"]["applyState"], "active");
+  // A document that fails its checks is a configuration that failed, told
+  // to the control plane; frpc runs on what it ran on.
   plane_->SetConfig(configDoc(2, 30, json::array(), ""));
   mark = calls().size();
   timer_.Tick();
-  EXPECT_EQ(seen(mark)[0], "degraded|无法连接控制台: agentId: invalid length");
+  EXPECT_EQ(seen(mark)[0], "error|应用隧道配置失败: agentId: invalid length");
+  const json agent = plane_->reports().back()["agent"];
+  EXPECT_EQ(agent["applyState"], "failed");
+  EXPECT_EQ(agent["lastError"], "agentId: invalid length");
+  EXPECT_EQ(plane_->reports().back()["configVersion"], 1);
 
   EXPECT_NE(lastPoll().find("knownVersion=1"), std::string::npos);
   EXPECT_EQ(awaitRunPids(1).size(), 1u);
-  EXPECT_EQ(plane_->reports().back()["agent"]["applyState"], "active");
+}
+
+// Failures whose cause only the user can mend get a hint, once per run, after
+// the record of each failure.
+TEST_F(RunnerTest, HintsOncePerRun) {
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    const std::string log = log_.text();
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  };
+  // The control plane no longer takes the credential.
+  plane_->SetConfig("{}", 401);
+  Start();
+  timer_.Tick();
+  EXPECT_EQ(count("config poll unauthorized"), 2u);
+  EXPECT_EQ(count("msg=\"the control plane no longer accepts this agent's "
+                  "credential: enroll again with a new token\"\n"),
+            1u);
+  Stop();
+
+  // A program that is not frpc.
+  Control("verify.output=json: unknown field \"proxies\"\nverify.exit=1\n");
+  plane_->SetConfig(configDoc(1, 30, json::array()));
+  ctx_ = std::stop_source();
+  Start();
+  timer_.Tick();
+  EXPECT_EQ(count("frpc verify: exit status 1: json: unknown field"), 2u);
+  EXPECT_EQ(count(" does not look like frpc (is it frps?)"), 1u);
+}
+
+TEST_F(RunnerTest, MissingExplicitProgramIsToldOnce) {
+  const std::string missing = Path("no-frpc");
+  struct Case {
+    std::string option;
+    std::string env;
+    std::string want;
+  } cases[] = {
+      {missing, "", "frpc not found at " + missing + " (from --frpc)"},
+      {"", missing, "frpc not found at " + missing + " (from QUORIN_FRPC_PATH)"},
+      {"\"" + missing + "\"", "",
+       "(from --frpc); the tunnels stay down until it exists (remove the "
+       "quotes around the path)"},
+      {frpc_, missing, ""},  // the option names one that is there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.env);
+    test::LockedWriter log;
+    Logger logger(&log);
+    test::ScopedEnv env("QUORIN_FRPC_PATH", c.env);
+    std::stop_source stop;
+    stop.request_stop();  // start-up only
+    ASSERT_TRUE(internal::Run(stop.get_token(), data_, c.option, &logger,
+                              nullptr, nullptr, opts_));
+    if (c.want.empty()) {
+      EXPECT_EQ(log.text().find("frpc not found"), std::string::npos);
+    } else {
+      // As the record writes it: a Windows path's backslashes escaped.
+      std::string want = LogValueText(c.want + " ");
+      want = want.substr(1, want.size() - 3);
+      EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+    }
+  }
 }
 
 TEST_F(RunnerTest, RejectedConfigKeepsRunningConfigAndFrpc) {

@@ -1,10 +1,13 @@
 """The Windows executable as Windows sees it: the version information that
 Explorer and installers read, the application manifest, and a link time stamp
 of zero so that one commit always builds the same bytes."""
+import struct
 import xml.etree.ElementTree as ET
 
 from conftest import built_agent
 from pe_resources import PeFile, RT_MANIFEST, RT_VERSION, version_info
+
+RT_MESSAGETABLE = 11
 
 NS = {
     "asm1": "urn:schemas-microsoft-com:asm.v1",
@@ -55,6 +58,28 @@ def check_exe_metadata(data, version):
     settings = root.find("asm3:application/asm3:windowsSettings", NS)
     assert settings.find("ws2016:longPathAware", NS).text == "true"
     assert settings.find("ws2019:activeCodePage", NS).text == "UTF-8"
+
+    # The event log shows the service's records (ids 1 to 6, its start
+    # failure codes) through this message table: each is the record's text.
+    tables = {k: v for k, v in resources.items() if k[0] == RT_MESSAGETABLE}
+    assert [k[1] for k in tables] == [1]
+    assert message_table(next(iter(tables.values()))) == {
+        i: "%1\r\n" for i in range(1, 7)}
+
+
+def message_table(data):
+    """{id: text} of a MESSAGE_RESOURCE_DATA."""
+    out = {}
+    (blocks,) = struct.unpack_from("<I", data, 0)
+    for b in range(blocks):
+        low, high, off = struct.unpack_from("<III", data, 4 + 12 * b)
+        for msg_id in range(low, high + 1):
+            length, flags = struct.unpack_from("<HH", data, off)
+            text = data[off + 4:off + length]
+            text = text.decode("utf-16-le" if flags & 1 else "latin-1")
+            out[msg_id] = text.rstrip("\0")
+            off += length
+    return out
 
 
 def test_built_exe_carries_version_and_manifest():

@@ -37,6 +37,8 @@ STOP_BOUND = 3.0  # seconds from `sc stop` to a stopped service, as for Ctrl+C
 # The service-specific exit codes of a failed start (cli/commands.h).
 NO_CREDENTIAL = 4
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
+EVENT_SOURCE = ("HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\"
+                "Application\\quorin-agent")
 
 
 def sc(*args):
@@ -179,3 +181,9 @@ def test_service_that_cannot_start_stops_with_its_code(tmp_path, service):
         STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, NO_CREDENTIAL), status
     assert not data.exists()
     assert agent_processes(data) == []
+    # The failure went to the event log under a source that names the
+    # program as its message file, so its text shows there.
+    r = subprocess.run(["wine", "reg", "query", EVENT_SOURCE, "/v",
+                        "EventMessageFile"], env=AGENT.env(),
+                       capture_output=True, text=True, timeout=60)
+    assert AGENT.native_path(AGENT.path).lower() in r.stdout.lower(), r.stdout
