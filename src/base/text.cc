@@ -390,13 +390,44 @@ std::string QuoteExcerpt(std::string_view s) {
   return Quote(s.substr(0, end)) + "...";
 }
 
-std::string QuoteIfUnprintable(std::string_view s) {
+namespace {
+
+bool allPrint(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid || !IsPrint(d.rune)) return Quote(s);
+    if (!d.valid || !IsPrint(d.rune)) return false;
     i += d.size;
   }
-  return std::string(s);
+  return true;
+}
+
+}  // namespace
+
+std::string QuoteIfUnprintable(std::string_view s) {
+  return allPrint(s) ? std::string(s) : Quote(s);
+}
+
+std::string QuoteForReader(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  char escaped[10];  // the longest escape: \UNNNNNNNN
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.valid && IsPrint(d.rune)) {  // '"' and '\\' among them
+      out.append(s.substr(i, d.size));
+    } else {
+      const char* end = writeQuotedRune(escaped, s.substr(i), d);
+      out.append(escaped, static_cast<size_t>(end - escaped));
+    }
+    i += d.size;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteForReaderIfUnprintable(std::string_view s) {
+  return allPrint(s) ? std::string(s) : QuoteForReader(s);
 }
 
 std::string FormatDuration(std::chrono::seconds d) {

@@ -1,7 +1,8 @@
 // UTF-8 and text helpers shared by every module: character-by-character
 // decoding that treats each invalid byte as one character, Unicode white-space
 // trimming, simple lower-casing (Unicode, and ASCII-only for protocol words),
-// the quoted form (%q), excerpts of outside input, and duration text.
+// the quoted form (%q) and one for people, excerpts of outside input, and
+// duration text.
 #ifndef QUORIN_BASE_TEXT_H_
 #define QUORIN_BASE_TEXT_H_
 
@@ -101,6 +102,18 @@ std::string QuoteExcerpt(std::string_view s);
 // (what a server answered): its escape sequences cannot act on the
 // terminal, and ordinary text stays byte for byte as it came.
 std::string QuoteIfUnprintable(std::string_view s);
+
+// The quoted form for people rather than for programs: the text between
+// double quotes with its control characters, other non-printable characters
+// and invalid bytes escaped as Quote escapes them, so nothing in it can act on
+// a terminal, while '"' and '\\' stay as they are, so that a Windows path
+// reads as it was typed: "C:\My Data\qa". It cannot always be read back
+// (a literal "\n" and a line feed look alike): Quote is for that.
+std::string QuoteForReader(std::string_view s);
+
+// `s` as it is, or QuoteForReader(s) when it holds a character that form
+// escapes: QuoteIfUnprintable for messages that may show a Windows path.
+std::string QuoteForReaderIfUnprintable(std::string_view s);
 
 // Whole seconds as duration text: "5s", "59s", "1m20s", "5m0s", "1h0m0s".
 std::string FormatDuration(std::chrono::seconds d);

@@ -404,6 +404,30 @@ TEST(QuoteIfUnprintableTest, QuotesOnlyWhatWouldActOnATerminal) {
   }
 }
 
+// Quotes and backslashes stay single, so a path reads as typed; what could
+// act on a terminal is escaped as in the quoted form.
+TEST(QuoteForReaderTest, EscapesOnlyWhatWouldActOnATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {R"(Data\qa)", R"("Data\qa")"},
+      {R"(C:\My Data\)", R"("C:\My Data\")"},
+      {R"(say "hi")", R"("say "hi"")"},
+      {"Z\xc3\xbcrich \xe4\xb8\xad", "\"Z\xc3\xbcrich \xe4\xb8\xad\""},
+      {"a\x1b[2Jb\\", R"("a\x1b[2Jb\")"},
+      {"line\r\n\t\a\b\f\v\x7f", R"("line\r\n\t\a\b\f\v\x7f")"},
+      {"c1 \xc2\x9b", R"("c1 \u009b")"},
+      {"bidi \xe2\x80\xae", R"("bidi \u202e")"},
+      {"tag \xf3\xa0\x80\x81", R"("tag \U000e0001")"},
+      {"bad \xff\xc3", R"("bad \xff\xc3")"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(QuoteForReader(in), want) << Quote(in);
+  }
+  // Only text that needs it is quoted at all.
+  EXPECT_EQ(QuoteForReaderIfUnprintable(R"(C:\x "y")"), R"(C:\x "y")");
+  EXPECT_EQ(QuoteForReaderIfUnprintable("C:\\x\n"), R"("C:\x\n")");
+}
+
 TEST(FormatDurationTest, Table) {
   using std::chrono::seconds;
   const std::pair<seconds, std::string> cases[] = {

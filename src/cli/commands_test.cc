@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "credential/store.h"
+#include "platform/fs.h"
 #include "support/run_main.h"
 #include "support/scoped_env.h"
+#include "support/service_manager.h"
 #include "support/temp_dir.h"
 
 namespace quorin::cli {
 namespace {
 
 using Outcome = test::MainOutcome;
+using test::FakeServiceManager;
 using test::RunMain;
 
 TEST(UsageTest, IsTheFixedText) {
@@ -118,6 +123,52 @@ TEST(EnrollTest, OptionErrorsComeBeforeAnyRequest) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.err);
   }
+}
+
+// An unquoted path with a blank leaves its tail after the options: enroll
+// and run (also as a service) stop there with a usage error, before a
+// request, a file or a child; missing enroll options are told first.
+TEST(OptionsOnlyTest, WordsLeftAfterTheOptionsStopEnrollAndRun) {
+  test::TempDir tmp;
+  const std::string head = tmp.Join("My");  // of "My Data/qa"
+  const std::string hint = " (put quotes around a path that contains spaces)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"enroll", "--server", "http://127.0.0.1:1", "--token", "t",
+        "--data-dir", head, "Data\\qa"},
+       "unexpected argument \"Data\\qa\"" + hint + "\n"},
+      {{"enroll", "stray", "--server", "http://127.0.0.1:1", "--token", "t"},
+       "enroll requires --server and --token\n"},
+      {{"enroll", "--server", "http://127.0.0.1:1", "stray", "--token", "t"},
+       "enroll requires --server and --token\n"},
+      {{"run", "--data-dir", head, "Data\\qa"},
+       "unexpected argument \"Data\\qa\"" + hint + "\n"},
+      {{"run", "--data-dir", head, "stray", "--frpc", "x"},
+       "unexpected argument \"stray\"" + hint + "\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = RunMain(c.args);
+    EXPECT_EQ(got.status, 2) << c.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_FALSE(fs::Stat(head)) << c.err;
+  }
+
+  // The same command line for a service: the code of a bad command line.
+  FakeServiceManager scm;
+  std::stop_source shutdown;
+  StringWriter out, err;
+  service::Session session(scm, shutdown, /*tick=*/std::chrono::seconds(0));
+  const std::vector<std::string> args = {"--data-dir", head, "Data\\qa"};
+  service::Outcome outcome =
+      internal::ServeRun(args, {&out, &err}, shutdown.get_token(), session);
+  session.Stopped(outcome);
+  EXPECT_EQ(outcome.code, kBadCommandLine);
+  EXPECT_EQ(outcome.message, "unexpected argument \"Data\\qa\"" + hint);
+  EXPECT_EQ(err.text(), outcome.message + "\n");
+  EXPECT_FALSE(fs::Stat(head));
 }
 
 TEST(RunTest, NeedsACredential) {

@@ -16,11 +16,17 @@ int RunEnroll(std::span<const std::string> args, const Streams& io) {
     (void)io.err->Write("enroll requires --server and --token\n");
     return 2;
   }
+  // Parsing stops at the first word that is no option, so a word left over
+  // is most likely the tail of a path with a blank, and the token must not
+  // be spent on the head of that path.
+  if (auto rest = flags.RefuseArgs(); !rest.ok) return rest.exit_status;
   // What the control plane sent (an agent id, an error body) reaches the
-  // terminal with its control characters escaped, as in log records.
+  // terminal with its control characters escaped; the backslashes of a
+  // Windows path in the same message stay single.
   auto enrolled = enroll::Perform(server, token, data_dir);
   if (!enrolled) {
-    (void)io.err->Write(QuoteIfUnprintable(enrolled.error().text()) + "\n");
+    (void)io.err->Write(QuoteForReaderIfUnprintable(enrolled.error().text()) +
+                        "\n");
     return 1;
   }
   (void)io.out->Write(

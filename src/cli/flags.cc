@@ -109,4 +109,16 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
   return {true, 0};
 }
 
+ParseOutcome FlagSet::RefuseArgs() const {
+  if (rest_.empty()) return {true, 0};
+  (void)err_->Write("unexpected argument " + QuoteForReader(rest_.front()) +
+                    " (put quotes around a path that contains spaces)\n");
+  return {false, 2};
+}
+
+ParseOutcome FlagSet::ParseOptionsOnly(std::span<const std::string> args) {
+  if (ParseOutcome parsed = Parse(args); !parsed.ok) return parsed;
+  return RefuseArgs();
+}
+
 }  // namespace quorin::cli

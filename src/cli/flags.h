@@ -42,6 +42,19 @@ class FlagSet {
   // The arguments after the options (valid after Parse).
   std::span<const std::string> Args() const { return rest_; }
 
+  // For a command that takes options only (valid after Parse): a usage error
+  // when an argument was left after them, so that the tail of a path with a
+  // blank that was not quoted ("--data-dir C:\My Data\qa") is not dropped
+  // without a word. The message names the first one, in the quoted form for
+  // people, and comes without the listing:
+  //   unexpected argument "Data\qa" (put quotes around a path that contains
+  //   spaces)
+  [[nodiscard]] ParseOutcome RefuseArgs() const;
+
+  // Parse, then RefuseArgs when the parse goes on.
+  [[nodiscard]] ParseOutcome ParseOptionsOnly(
+      std::span<const std::string> args);
+
   // "Usage of <name>:" and one entry per option, sorted by name.
   void PrintUsage() const;
 

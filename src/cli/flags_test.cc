@@ -100,6 +100,44 @@ TEST(FlagSetTest, UsageErrorsPrintMessageAndListing) {
   }
 }
 
+// What a blank in an unquoted path leaves behind after the options; the
+// first word left is named as typed, one backslash for one.
+TEST(FlagSetTest, OptionsOnlyRefusesWordsLeftAfterThem) {
+  const std::string hint = " (put quotes around a path that contains spaces)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {{"--data-dir", "C:\\My Data\\qa"}, ""},
+      {{"--data-dir", "C:\\My", "Data\\qa"},
+       "unexpected argument \"Data\\qa\"" + hint},
+      {{"--data-dir", "/srv/My", "Data/qa", "--token", "t"},
+       "unexpected argument \"Data/qa\"" + hint},
+      {{"--", "--token"}, "unexpected argument \"--token\"" + hint},
+      {{"-"}, "unexpected argument \"-\"" + hint},
+      {{""}, "unexpected argument \"\"" + hint},
+      {{"a\x1b]0;x\a", "b"}, "unexpected argument \"a\\x1b]0;x\\a\"" + hint},
+      {{"--"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ParseOutcome out = f.flags.ParseOptionsOnly(c.args);
+    EXPECT_EQ(out.ok, c.err.empty()) << c.err;
+    EXPECT_EQ(out.exit_status, c.err.empty() ? 0 : 2) << c.err;
+    EXPECT_EQ(f.err.text(), c.err);
+  }
+  // Option errors and help requests come first, as Parse gives them.
+  using Args = std::vector<std::string>;
+  Fixture f;
+  EXPECT_EQ(f.flags.ParseOptionsOnly(Args{"--bad", "word"}).exit_status, 2);
+  EXPECT_EQ(f.err.text(),
+            "flag provided but not defined: -bad\n" + std::string(kListing));
+  Fixture help;
+  EXPECT_EQ(help.flags.ParseOptionsOnly(Args{"-h", "word"}).exit_status, 0);
+  EXPECT_EQ(help.err.text(), kListing);
+}
+
 TEST(FlagSetTest, MultiLineHelpKeepsItsIndentation) {
   StringWriter err;
   std::string v;

@@ -33,7 +33,7 @@ ParseOutcome parseRunOptions(std::span<const std::string> args, Writer* err,
   FlagSet flags("run", err);
   flags.String("data-dir", "Agent data directory", &opts->data_dir);
   flags.String("frpc", "Path to frpc binary", &opts->frpc_path);
-  return flags.Parse(args);
+  return flags.ParseOptionsOnly(args);
 }
 
 // Why `run` could not start: the text it prints, and for the service manager

@@ -72,8 +72,10 @@ int RunStatus(std::span<const std::string> args, const Streams& io) {
   if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
   auto found = lookAt(data_dir);
   if (!found) {
-    // The path and a decoding error may carry any bytes.
-    (void)io.err->Write(QuoteIfUnprintable(found.error().text()) + "\n");
+    // The path and a decoding error may carry any bytes; a Windows path
+    // keeps its backslashes single even then.
+    (void)io.err->Write(QuoteForReaderIfUnprintable(found.error().text()) +
+                        "\n");
     return kStatusFailed;
   }
   const StatusVerdict verdict =

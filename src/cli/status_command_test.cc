@@ -55,6 +55,9 @@ std::string firstLine(const std::string& s) {
 TEST(StatusCommandTest, OptionsAndUnreadableDirectories) {
   test::TempDir tmp;
   const std::string missing = tmp.Join("missing");
+  // A name with a zero-width space, which the message escapes; the
+  // backslashes of the path stay single all the same.
+  const std::string odd = tmp.Join("my\\data\xe2\x80\x8b");
   std::ofstream(tmp.Join("status.json")) << "{\"pid\": true}";
   struct Case {
     std::vector<std::string> args;
@@ -76,6 +79,11 @@ TEST(StatusCommandTest, OptionsAndUnreadableDirectories) {
        "no agent data in " + missing +
            ": the directory does not exist (run enroll first, or pass "
            "--data-dir)\n"},
+      {{"status", "--data-dir", odd},
+       1,
+       "\"no agent data in " + tmp.Join("my\\data") +
+           "\\u200b: the directory does not exist (run enroll first, or "
+           "pass --data-dir)\"\n"},
   };
   for (const Case& c : cases) {
     MainOutcome got = RunMain(c.args);

@@ -243,7 +243,7 @@ std::string StatusText(const StatusFindings& f, StatusVerdict v,
   }
   std::string text;
   for (const std::string& line : lines) {
-    text += QuoteIfUnprintable(line);
+    text += QuoteForReaderIfUnprintable(line);
     text += '\n';
   }
   return text;

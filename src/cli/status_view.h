@@ -50,9 +50,10 @@ int StatusExit(StatusVerdict v);
 using WallClock =
     quorin::internal::CivilTime (*)(std::chrono::system_clock::time_point);
 
-// The report for people: lines that end in a line feed, each in its quoted
-// form when something from outside (a tunnel's name, an error) would
-// otherwise put control characters on the terminal. Times show as
+// The report for people: lines that end in a line feed, each in the quoted
+// form for people (QuoteForReader) when something from outside (a tunnel's
+// name, an error) would otherwise put control characters on the terminal.
+// Times show as
 // "YYYY-MM-DD HH:MM:SS" on `wall`.
 std::string StatusText(const StatusFindings& f, StatusVerdict v,
                        WallClock wall = quorin::internal::LocalCivilTime);

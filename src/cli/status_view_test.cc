@@ -249,7 +249,7 @@ TEST(StatusTextTest, OtherStates) {
 TEST(StatusTextTest, OutsideTextCannotActOnTheTerminal) {
   StatusFile s = healthyFile();
   s.Tunnels[0].Name = "Sh\x1b]0;owned\aop";
-  s.LastError = "line one\nline two";
+  s.LastError = "verify C:\\q\\frpc.pending.toml: line one\nline two";
   s.StartedAt = "\x1b[2J";  // not a time: shown as written
   StatusFindings f = running(s);
   const std::string text = StatusText(f, JudgeStatus(f, kNow), utcWall);
@@ -258,7 +258,8 @@ TEST(StatusTextTest, OutsideTextCannotActOnTheTerminal) {
   EXPECT_TRUE(
       text.starts_with("\"quorin-agent: running since \\x1b[2J (pid 4242)\"\n"
                        "configuration: version 3, active\n"
-                       "\"last error: line one\\nline two\"\n"))
+                       "\"last error: verify C:\\q\\frpc.pending.toml: line "
+                       "one\\nline two\"\n"))
       << text;
   EXPECT_TRUE(text.ends_with(
       "\n\"  Sh\\x1b]0;owned\\aop  shop.example.test -> 127.0.0.1:8080  "

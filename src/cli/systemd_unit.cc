@@ -44,13 +44,13 @@ bool HasControl(std::string_view s) {
 Result<std::string> unitPath(std::string_view path, std::string_view what) {
   if (path.empty() || path[0] != '/') {
     return Fail("install-systemd needs an absolute " + std::string(what) +
-                ", got " + Quote(path));
+                ", got " + QuoteForReader(path));
   }
   if (HasControl(path) || !IsValidUtf8(path)) {
     return Fail("install-systemd cannot put this " + std::string(what) +
                 " into a unit (control characters or bytes that are not "
                 "UTF-8): " +
-                Quote(path));
+                QuoteForReader(path));
   }
   return CleanPosixPath(path);
 }
@@ -82,7 +82,7 @@ Result<std::string> SystemdUnit(const SystemdUnitSpec& spec) {
     return Fail(
         "install-systemd cannot put this agent binary path into a unit "
         "(systemd refuses quotes and backslashes in a program path): " +
-        Quote(*binary));
+        QuoteForReader(*binary));
   }
   auto data_dir = unitPath(spec.DataDir, "data directory");
   if (!data_dir) return Fail(data_dir.error());

@@ -129,6 +129,10 @@ TEST(SystemdUnitTest, RefusesWhatAUnitCannotCarry) {
        "install-systemd needs an absolute agent binary path, got \"\""},
       {{"/usr/bin/quorin-agent", "data", ""},
        "install-systemd needs an absolute data directory, got \"data\""},
+      // Paths are quoted for people: one backslash shows as one.
+      {{"/usr/bin/quorin-agent", "C:\\ProgramData\\q", ""},
+       "install-systemd needs an absolute data directory, got "
+       "\"C:\\ProgramData\\q\""},
       {{"/usr/bin/quorin-agent", "", ""},
        "install-systemd needs an absolute data directory, got \"\""},
       {{"/usr/bin/quorin-agent", "/var/lib/q\nExecStartPre=/bin/sh", ""},
@@ -138,11 +142,11 @@ TEST(SystemdUnitTest, RefusesWhatAUnitCannotCarry) {
       {{"/opt/\"q\"/quorin-agent", "/var/lib/q", ""},
        "install-systemd cannot put this agent binary path into a unit "
        "(systemd refuses quotes and backslashes in a program path): "
-       "\"/opt/\\\"q\\\"/quorin-agent\""},
+       "\"/opt/\"q\"/quorin-agent\""},
       {{"/opt/q\\/quorin-agent", "/var/lib/q", ""},
        "install-systemd cannot put this agent binary path into a unit "
        "(systemd refuses quotes and backslashes in a program path): "
-       "\"/opt/q\\\\/quorin-agent\""},
+       "\"/opt/q\\/quorin-agent\""},
       {{"/usr/bin/quorin-\xff", "/var/lib/q", ""},
        "install-systemd cannot put this agent binary path into a unit "
        "(control characters or bytes that are not UTF-8): "

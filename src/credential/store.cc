@@ -52,7 +52,16 @@ Status Save(const std::string& dir, const Saved* saved) {
   if (saved == nullptr) return Fail("credential is nil");
   if (auto made = fs::MakeDirs(dir, 0700); !made) return made;
   if (auto checked = CheckDataDir(dir); !checked) return checked;
-  return fs::WriteFileAtomic(Path(dir), json::EncodeIndented(*saved), 0600);
+  // fs::WriteFileAtomic, but a credential that cannot take its place does
+  // not stay behind beside it: nobody would use it, and it holds a secret.
+  const std::string path = Path(dir);
+  const std::string tmp = path + ".tmp";
+  if (Status st = fs::WriteFile(tmp, json::EncodeIndented(*saved), 0600); !st) {
+    return st;
+  }
+  Status st = fs::Rename(tmp, path);
+  if (!st) (void)fs::Remove(tmp);
+  return st;
 }
 
 }  // namespace quorin::credential

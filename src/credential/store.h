@@ -44,9 +44,10 @@ Status CheckDataDir(const std::string& dir);
 Result<Saved> Load(const std::string& dir);
 
 // Writes the credential into `dir` (created with mode 0700 when missing,
-// refused by CheckDataDir otherwise) with fs::WriteFileAtomic, so that the
+// refused by CheckDataDir otherwise) as fs::WriteFileAtomic does, so that the
 // credential file is never seen half-written and never written through a
-// link.
+// link; when it cannot be renamed into place, the temporary file is removed
+// again and the file that was there stays as it was.
 Status Save(const std::string& dir, const Saved* saved);
 
 }  // namespace quorin::credential

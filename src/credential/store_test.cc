@@ -167,7 +167,7 @@ TEST(SaveTest, FailuresPassThePlatformErrorAndKeepTheOldFile) {
   EXPECT_EQ(st.error().text(), "mkdir " + file + ": not a directory");
 
   // The rename cannot replace a directory named credential.json: the
-  // temporary file stays behind and nothing else changes.
+  // temporary file, which holds the secret, goes too, and nothing changes.
   std::string dir = fs::JoinPath(tmp.path(), "data");
   ASSERT_TRUE(fs::MakeDirs(Path(dir), 0700));
   st = Save(dir, &saved);
@@ -176,7 +176,8 @@ TEST(SaveTest, FailuresPassThePlatformErrorAndKeepTheOldFile) {
                 "rename " + Path(dir) + ".tmp " + Path(dir) + ": ", 0),
             0u)
       << st.error().text();
-  EXPECT_TRUE(fs::Stat(Path(dir) + ".tmp"));
+  EXPECT_FALSE(fs::Stat(Path(dir) + ".tmp"));
+  EXPECT_TRUE(fs::Stat(Path(dir)));
 }
 
 #ifndef _WIN32

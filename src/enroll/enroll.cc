@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/client.h"
+#include "base/text.h"
 #include "credential/store.h"
 #include "enroll/data_dir.h"
 #include "platform/env.h"
@@ -45,20 +46,18 @@ Result<Enrolled> Perform(const std::string& server_url,
   if (server_url.empty() || token.empty()) {
     return Fail("server and token are required");
   }
-  // Before any request: a token spent on an enrollment whose credential has
-  // nowhere to go would be lost.
   auto dir = ResolveDataDir(data_dir);
   if (!dir) return Fail(dir.error());
-  // Not under a running agent, which would go on with the credential it
-  // loaded while the file named another agent; and not beside another
-  // enroll, whose credential writes would interleave with ours. Both are
-  // checked before the request spends the token. A directory that does not
-  // exist yet has nobody in it, and is only created (and locked) once there
-  // is a credential to store, so a failed enrollment leaves nothing behind.
+  // Everything the credential needs is made sure of before the request
+  // spends the one-time token: the directory exists (created owner-only),
+  // nobody else can write to it, and the lock file could be created in it,
+  // so it is writable. The lock keeps out a running agent, which would go on
+  // with the credential it loaded while the file named another agent, and
+  // another enroll, whose writes would interleave with ours. A failed
+  // enrollment may leave the directory behind with only the lock file in it.
+  if (auto made = fs::MakeDirs(*dir, 0700); !made) return Fail(made.error());
   auto lock = LockDataDir(*dir);
-  if (!lock && !lock.error().Is(ErrorKind::kNotExist)) {
-    return Fail(lock.error());
-  }
+  if (!lock) return Fail(lock.error());
 
   auto host = opts.Hostname ? opts.Hostname() : env::Hostname();
 
@@ -79,12 +78,15 @@ Result<Enrolled> Perform(const std::string& server_url,
   // talks to the base URL it was given, not the one typed at enrollment.
   credential::Saved saved{answer->AgentID, answer->AgentToken,
                           answer->ServerBaseURL};
-  if (!lock) {
-    if (auto made = fs::MakeDirs(*dir, 0700); !made) return Fail(made.error());
-    lock = LockDataDir(*dir);
-    if (!lock) return Fail(lock.error());
+  if (auto st = credential::Save(*dir, &saved); !st) {
+    // The token is spent and the control plane counts this machine as
+    // enrolled: say so, or the user would try the same token again.
+    return Fail("the control plane enrolled this machine as agent " +
+                QuoteIfUnprintable(answer->AgentID) +
+                ", but the credential could not be saved to " +
+                credential::Path(*dir) + ": " + st.error().text() +
+                "; ask for a new enrollment token");
   }
-  if (auto st = credential::Save(*dir, &saved); !st) return Fail(st.error());
   return Enrolled{answer->AgentID, credential::Path(*dir)};
 }
 

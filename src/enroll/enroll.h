@@ -19,9 +19,13 @@ struct Enrolled {
 
 // Sends one enrollment request to server_url with the given token and saves
 // the returned credential in data_dir (the default data directory when empty).
-// Nothing is written when the request fails or the answer lacks a member;
-// a data directory that other users could change is refused before the
-// request, so that the one-time token is not spent in vain.
+// The one-time token is not spent in vain: before the request the directory
+// is created (owner-only) when missing, and one that other users could
+// change, that cannot be written or that a running agent holds is refused.
+// No credential is written when the request fails or the answer lacks a
+// member (the directory and its lock file may stay); a credential that cannot
+// be saved after the control plane took the token gives an error that says
+// the agent was enrolled and names the credential file.
 Result<Enrolled> Perform(const std::string& server_url,
                          const std::string& token, const std::string& data_dir);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,21 @@ struct Fixture {
 bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::u8path(path));
 }
+
+// The names in `dir`, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::u8path(dir))) {
+    names.push_back(e.path().filename().string());  // ASCII names
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a failed enrollment may leave: the directory it made sure of before
+// the request, with its lock file and nothing else.
+const std::vector<std::string> kOnlyTheLock = {kLockFileName};
 
 TEST(PerformTest, EnrollsAndStoresTheAnsweredCredential) {
   TempDir tmp;
@@ -96,7 +112,7 @@ TEST(PerformTest, MissingServerOrTokenTouchesNothing) {
   EXPECT_FALSE(exists(dir));
 }
 
-TEST(PerformTest, FailedEnrollmentWritesNothing) {
+TEST(PerformTest, FailedEnrollmentWritesNoCredential) {
   struct Case {
     int status;
     std::string body, transport_error, error;
@@ -116,15 +132,15 @@ TEST(PerformTest, FailedEnrollmentWritesNothing) {
     auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().text(), c.error);
-    EXPECT_FALSE(exists(dir)) << c.error;
+    EXPECT_EQ(entries(dir), kOnlyTheLock) << c.error;
   }
-  // An answer that is not JSON is the decoder's error; still nothing written.
+  // An answer that is not JSON is the decoder's error; still no credential.
   TempDir tmp;
   Fixture f;
   f.fake->answer = {201, "<html>", ""};
   auto got = internal::Perform("http://cp.test", "t", tmp.Join("data"), f.opts);
   ASSERT_FALSE(got);
-  EXPECT_FALSE(exists(tmp.Join("data")));
+  EXPECT_EQ(entries(tmp.Join("data")), kOnlyTheLock);
 }
 
 TEST(PerformTest, UnreadableHostNameIsSentEmpty) {
@@ -218,15 +234,63 @@ TEST(PerformTest, UnresolvableDataDirectorySendsNothing) {
   EXPECT_TRUE(f.fake->requests.empty());
 }
 
-TEST(PerformTest, SaveFailureComesAfterTheRequest) {
+// A data directory that cannot be made, or that is there but cannot be
+// written to, is found out before the request spends the token.
+TEST(PerformTest, DataDirectoryThatCannotBeUsedSendsNothing) {
   TempDir tmp;
   const std::string file = tmp.Join("file");
   ASSERT_TRUE(fs::WriteFile(file, "x", 0600));
   Fixture f;
   auto got = internal::Perform("http://cp.test", "t",
-                               tmp.Join("file") + "/data", f.opts);
+                               fs::JoinPath(file, "data"), f.opts);
   ASSERT_FALSE(got);
-  EXPECT_EQ(f.fake->requests.size(), 1u);
+  EXPECT_EQ(got.error().text(), "mkdir " + file + ": not a directory");
+
+  // So is one whose lock file cannot be opened (a directory in its place
+  // here; a directory without write permission does the same on Linux).
+  const std::string dir = tmp.Join("data");
+  ASSERT_TRUE(fs::MakeDirs(fs::JoinPath(dir, kLockFileName), 0700));
+  got = internal::Perform("http://cp.test", "t", dir, f.opts);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(f.fake->requests.empty());
+  EXPECT_FALSE(exists(credential::Path(dir)));
+}
+
+// After the control plane took the token, a credential that cannot be saved
+// is told as what it is, with where it was to go; no copy of the secret stays.
+TEST(PerformTest, SaveFailureAfterTheAnswerSaysTheAgentWasEnrolled) {
+  struct Case {
+    std::string json_id, shown;
+  } cases[] = {
+      {"agent-7", "agent-7"},
+      {R"(a\u001b[2Jb)", R"("a\x1b[2Jb")"},  // as enroll shows ids
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp.Join("data");
+    const std::string cred = credential::Path(dir);
+    // A directory where the credential goes: the rename over it fails.
+    ASSERT_TRUE(fs::MakeDirs(fs::JoinPath(cred, "keep"), 0700));
+    Fixture f;
+    f.fake->answer = {201,
+                      R"({"agentId":")" + c.json_id +
+                          R"(","agentToken":"secret","serverBaseUrl":"u"})",
+                      ""};
+    auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(f.fake->requests.size(), 1u);
+    const std::string prefix =
+        "the control plane enrolled this machine as agent " + c.shown +
+        ", but the credential could not be saved to " + cred + ": rename " +
+        cred + ".tmp " + cred + ": ";
+    const std::string suffix = "; ask for a new enrollment token";
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(text.starts_with(prefix) && text.ends_with(suffix) &&
+                text.size() > prefix.size() + suffix.size())
+        << text;
+    EXPECT_EQ(entries(dir),
+              (std::vector<std::string>{kLockFileName, "credential.json"}));
+  }
 }
 
 // A running agent (or another enroll) holds the data directory: enrolling
@@ -252,8 +316,8 @@ TEST(PerformTest, RefusedWhileTheDataDirectoryIsHeld) {
 }
 
 // Enroll holds the directory itself while it works, so a `run` started
-// meanwhile refuses; a directory that did not exist is not created before the
-// answer is in. Afterwards the lock is free for the agent.
+// meanwhile refuses; a directory that did not exist is made and held before
+// the request goes out. Afterwards the lock is free for the agent.
 TEST(PerformTest, HoldsTheDataDirectoryWhileItEnrolls) {
   for (bool existing : {true, false}) {
     TempDir tmp;
@@ -266,19 +330,13 @@ TEST(PerformTest, HoldsTheDataDirectoryWhileItEnrolls) {
     f.fake->during = [&] {
       auto lock = LockDataDir(dir);
       during = lock ? "free" : lock.error().text();
-      if (!existing) during += exists(dir) ? " (created)" : "";
     };
     auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
     ASSERT_TRUE(got) << got.error().text();
-    if (existing) {
-      EXPECT_EQ(during,
-                "another quorin-agent is already running with data "
-                "directory " +
-                    dir);
-    } else {
-      EXPECT_NE(during.find("agent.lock"), std::string::npos) << during;
-      EXPECT_EQ(during.find("(created)"), std::string::npos) << during;
-    }
+    EXPECT_EQ(
+        during,
+        "another quorin-agent is already running with data directory " + dir)
+        << existing;
     auto after = LockDataDir(dir);
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_TRUE(after->held());
@@ -291,7 +349,7 @@ TEST(PerformTest, BlankServerURLFailsInTheTransport) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "Post \"/api/v1/agent/enroll\": unsupported protocol scheme \"\"");
-  EXPECT_FALSE(exists(tmp.Join("data")));
+  EXPECT_EQ(entries(tmp.Join("data")), kOnlyTheLock);
 }
 
 }  // namespace

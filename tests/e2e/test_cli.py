@@ -36,6 +36,11 @@ ENROLL_REQUIRED = b"enroll requires --server and --token\n"
 NOT_ENROLLED = b"credential not found (run enroll first)\n"
 
 
+def unexpected(word):
+    return (b'unexpected argument "' + word +
+            b'" (put quotes around a path that contains spaces)\n')
+
+
 def expect(result, status, stdout=b"", stderr=b""):
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
 
@@ -76,6 +81,10 @@ def test_unknown_command(agent, word, quoted):
     (["--server", "http://127.0.0.1:9"], 2, ENROLL_REQUIRED),
     (["--server=", "--token", "t"], 2, ENROLL_REQUIRED),
     (["now", "--server", "http://127.0.0.1:9", "--token", "t"], 2, ENROLL_REQUIRED),
+    # A word left after the options, once both are there.
+    (["--server", "http://127.0.0.1:9", "--token", "t", "now"], 2, unexpected(b"now")),
+    (["--server", "http://127.0.0.1:9", "--token", "t", "--", "-x"], 2,
+     unexpected(b"-x")),
     (["-h"], 0, ENROLL_LISTING),
     (["--server", "http://127.0.0.1:9", "--help"], 0, ENROLL_LISTING),
     (["--server", "s", "--tokn", "t"], 2,
@@ -101,3 +110,9 @@ def test_run_option_errors(agent):
     expect(agent.run("run", "--frcp", "x"), 2,
            stderr=b"flag provided but not defined: -frcp\n" + RUN_LISTING)
     expect(agent.run("run", "--help"), 0, stderr=RUN_LISTING)
+    expect(agent.run("run", "stray", "--frpc", "x"), 2, stderr=unexpected(b"stray"))
+    # Quoted for a reader: one backslash stays one, a control character is
+    # escaped.
+    expect(agent.run("run", "--frpc", "x", "Data\\qa"), 2,
+           stderr=unexpected(b"Data\\qa"))
+    expect(agent.run("run", "--", "\x1b[2J"), 2, stderr=unexpected(b"\\x1b[2J"))

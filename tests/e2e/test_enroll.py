@@ -3,10 +3,17 @@ the credential file, and every way an enrollment can fail without leaving a
 credential behind."""
 import json
 import os
+import pathlib
+import pwd
+import shutil
 import socket
+import subprocess
+import tempfile
 import time
 
 import pytest
+
+from conftest import built_agent
 
 pytest_plugins = ["fixtures_cp"]
 
@@ -34,8 +41,11 @@ def platform_words(agent):
     return ("windows", "amd64") if agent.windows else ("linux", "amd64")
 
 
-def assert_nothing_written(data_dir):
-    assert not data_dir.exists(), sorted(p.name for p in data_dir.iterdir())
+def assert_no_credential(data_dir):
+    """What a failed enrollment leaves: the data directory it made ready
+    before the request, holding only its empty lock file."""
+    assert sorted(p.name for p in data_dir.iterdir()) == ["agent.lock"]
+    assert (data_dir / "agent.lock").read_bytes() == b""
 
 
 def test_request_on_the_wire_and_credential(agent, control_plane, tmp_path):
@@ -143,7 +153,7 @@ def test_wrong_status_fails_with_an_excerpt(agent, control_plane, tmp_path,
     data = tmp_path / "data"
     r = enroll(agent, control_plane.url, data_dir=data)
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", (stderr + "\n").encode())
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 @pytest.mark.parametrize("status,answer,out,err", [
@@ -172,7 +182,7 @@ def test_redirect_is_not_followed(agent, control_plane, tmp_path):
     r = enroll(agent, control_plane.url, data_dir=data)
     assert (r.returncode, r.stderr) == (1, b"enroll failed: HTTP 307: moved\n")
     assert [q.target for q in control_plane.requests] == [ENROLL]
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 @pytest.mark.parametrize("body", ["not json", "", '{"agentId":7}', "[]"])
@@ -184,7 +194,7 @@ def test_undecodable_answer_fails(agent, control_plane, tmp_path, body):
     assert r.stdout == b""
     assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1
     assert not r.stderr.startswith(b"enroll failed")
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 def test_refused_connection(agent, closed_port, tmp_path):
@@ -197,7 +207,7 @@ def test_refused_connection(agent, closed_port, tmp_path):
     assert r.stderr.startswith(prefix), r.stderr
     assert b"connection refused" in r.stderr
     assert r.stderr.count(b"\n") == 1
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 def test_connection_closed_without_answer(agent, control_plane, tmp_path):
@@ -206,7 +216,7 @@ def test_connection_closed_without_answer(agent, control_plane, tmp_path):
     r = enroll(agent, control_plane.url, data_dir=data)
     assert r.returncode == 1
     assert r.stderr.startswith(f'Post "{control_plane.url}{ENROLL}": '.encode())
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 def test_blank_server_url_fails_in_the_transport(agent, tmp_path):
@@ -214,7 +224,109 @@ def test_blank_server_url_fails_in_the_transport(agent, tmp_path):
     r = enroll(agent, " ", data_dir=data)
     assert (r.returncode, r.stdout, r.stderr) == (
         1, b"", b'Post "/api/v1/agent/enroll": unsupported protocol scheme ""\n')
-    assert_nothing_written(data)
+    assert_no_credential(data)
+
+
+def test_unquoted_path_with_a_blank_sends_nothing(agent, control_plane,
+                                                  tmp_path):
+    """`--data-dir C:\\My Data\\qa` without quotes reaches the agent as two
+    words; the second is refused rather than enrolling into C:\\My."""
+    control_plane.answer("POST", ENROLL, 201, ANSWER)
+    target = tmp_path / "My Data" / "qa"
+    head, tail = agent.native_path(target).split(" ")
+    r = agent.run("enroll", "--server", control_plane.url, "--token",
+                  "one-time", "--data-dir", head, tail)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (
+        2, b"", f'unexpected argument "{tail}" (put quotes around a path '
+                'that contains spaces)\n')
+    assert control_plane.requests == []
+    assert not (tmp_path / "My").exists()
+
+    # Quoted, it is one word, and the directory it names.
+    r = enroll(agent, control_plane.url, data_dir=target)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"Enrolled agent agent-1; credential saved to "
+                        f"{agent.native_path(target / 'credential.json')}\n"
+                        ).encode()
+
+
+def test_data_directory_that_cannot_be_made_sends_nothing(agent, control_plane,
+                                                          tmp_path):
+    control_plane.answer("POST", ENROLL, 201, ANSWER)
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"no directory")
+    r = enroll(agent, control_plane.url, data_dir=blocker / "data")
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (
+        1, b"", f"mkdir {agent.native_path(blocker)}: not a directory\n")
+    assert control_plane.requests == []
+    assert blocker.read_bytes() == b"no directory"
+
+
+def test_data_directory_the_account_cannot_write_sends_nothing(control_plane):
+    """As an account without write permission (nobody, when the tests run as
+    root): a data directory that cannot be created, and one that exists but
+    cannot be written to, are found out before the token is spent."""
+    linux = built_agent("linux")
+    prefix = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv is needed to drop root rights")
+        nobody = pwd.getpwnam("nobody")
+        prefix = ["setpriv", f"--reuid={nobody.pw_uid}",
+                  f"--regid={nobody.pw_gid}", "--clear-groups"]
+    control_plane.answer("POST", ENROLL, 201, ANSWER)
+    # tmp_path is root's own; this folder and a copy of the agent in it are
+    # open to every account.
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="quorin-enroll-"))
+    parent, existing = shared / "parent", shared / "existing"
+    try:
+        os.chmod(shared, 0o755)
+        program = shutil.copy(linux.path, shared / "quorin-agent")
+        parent.mkdir()
+        existing.mkdir()
+        if prefix:
+            os.chown(existing, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(parent, 0o555)
+        os.chmod(existing, 0o500)
+        for data, err in [
+                (parent / "data", f"mkdir {parent}/data: permission denied\n"),
+                (existing, f"open {existing}/agent.lock: permission denied\n")]:
+            r = subprocess.run(
+                [*prefix, program, "enroll", "--server", control_plane.url,
+                 "--token", "one-time", "--data-dir", str(data)],
+                env=linux.env(), capture_output=True, timeout=60,
+                stdin=subprocess.DEVNULL)
+            assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", err)
+        assert control_plane.requests == []
+        assert os.listdir(parent) == [] and os.listdir(existing) == []
+    finally:
+        for d in (parent, existing):
+            if d.exists():
+                os.chmod(d, 0o700)
+        shutil.rmtree(shared)
+
+
+def test_credential_that_cannot_be_saved_says_the_agent_was_enrolled(
+        agent, control_plane, tmp_path):
+    """The token is spent by then: the message says so, where the credential
+    was to go and why it could not, and no copy of the secret stays."""
+    control_plane.answer("POST", ENROLL, 201, ANSWER)
+    data = tmp_path / "data"
+    cred = data / "credential.json"
+    (cred / "kept").mkdir(parents=True)  # a directory where the file goes
+    r = enroll(agent, control_plane.url, data_dir=data)
+    c = agent.native_path(cred)
+    head = (f"the control plane enrolled this machine as agent agent-1, but "
+            f"the credential could not be saved to {c}: rename {c}.tmp {c}: ")
+    tail = "; ask for a new enrollment token\n"
+    text = r.stderr.decode()
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert (text.startswith(head) and text.endswith(tail)
+            and len(text) > len(head) + len(tail)), text
+    assert len(control_plane.requests) == 1
+    assert sorted(p.name for p in data.iterdir()) == ["agent.lock",
+                                                      "credential.json"]
+    assert [p.name for p in cred.iterdir()] == ["kept"]
 
 
 def test_proxy_from_environment(agent, control_plane, tmp_path):
@@ -244,7 +356,7 @@ def test_server_that_never_answers_hits_the_60_second_limit(agent, control_plane
                         'exceeded while awaiting the answer\n').encode()
     assert waited >= 59, waited  # the product's limit, not a shorter one
     assert len(control_plane.requests) == 1
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 def test_untrusted_self_signed_https_fails(agent, make_control_plane, tls_files,
@@ -258,7 +370,7 @@ def test_untrusted_self_signed_https_fails(agent, make_control_plane, tls_files,
     assert r.stdout == b""
     assert r.stderr.startswith(f'Post "{cp.url}{ENROLL}": tls: '.encode()), r.stderr
     assert cp.requests == []
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 def test_https_trusted_through_ssl_cert_file(agent, make_control_plane, tls_files,
@@ -289,7 +401,7 @@ def test_trusted_ca_but_wrong_host_name_fails(agent, make_control_plane,
     assert r.returncode == 1
     assert r.stderr.startswith(f'Post "{cp.url}{ENROLL}": tls: '.encode()), r.stderr
     assert cp.requests == []
-    assert_nothing_written(data)
+    assert_no_credential(data)
 
 
 def test_ssl_cert_dir_names_trust_anchors_too(agent, make_control_plane,

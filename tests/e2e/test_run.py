@@ -7,6 +7,7 @@ many facts on the way; independent slow tests stay separate functions so that
 xdist runs them side by side.
 """
 import json
+import os
 import signal
 
 import pytest
@@ -74,18 +75,31 @@ def assert_clean_shutdown(run, sig=signal.SIGINT):
 
 
 def test_startup_fails_without_a_tunnel_client(agent, control_plane, tmp_path):
-    """Option parsing stops at a plain word, so the --frpc after it is not
-    seen and the program is looked for beside the agent, where there is
-    none."""
+    """Without --frpc or QUORIN_FRPC_PATH the program is looked for beside
+    the agent, where there is none."""
     data = tmp_path / "data"
     enroll(agent, control_plane, data)
-    r = agent.run("run", "--data-dir", agent.native_path(data), "stray",
-                  "--frpc", agent.native_path(agent.frpc), timeout=60)
+    r = agent.run("run", "--data-dir", agent.native_path(data), timeout=60)
     beside = agent.path.parent / ("frpc.exe" if agent.windows else "frpc")
     assert (r.returncode, r.stdout, r.stderr.decode()) == (
         1, b"", f"frpc not found beside agent ({agent.native_path(beside)}); "
                 "set QUORIN_FRPC_PATH or --frpc\n")
     assert control_plane.requests_to("GET", CONFIG) == []
+
+
+def test_word_after_the_options_starts_nothing(agent, control_plane, tmp_path):
+    """Option parsing stops at a plain word; the word is a usage error
+    rather than the --frpc after it going unseen."""
+    data = tmp_path / "data"
+    enroll(agent, control_plane, data)
+    before = sorted(os.listdir(data))
+    r = agent.run("run", "--data-dir", agent.native_path(data), "stray",
+                  "--frpc", agent.native_path(agent.frpc), timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        2, b"", b'unexpected argument "stray" (put quotes around a path that '
+                b'contains spaces)\n')
+    assert [q.target for q in control_plane.requests] == ["/api/v1/agent/enroll"]
+    assert sorted(os.listdir(data)) == before  # no status, no frpc config
 
 
 def test_tunnel_client_that_does_not_exist(agent, control_plane, tmp_path,
