@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
   quorin::Logger logger(quorin::console::Stderr());
   quorin::SetDefaultLogger(&logger);
   std::vector<std::string> args = quorin::console::CommandLineArgs(argc, argv);
-  return quorin::cli::Main(
+  const int status = quorin::cli::Main(
       args, {quorin::console::Stdout(), quorin::console::Stderr()});
+  // What is still queued for the streams goes out, unless nothing takes it.
+  quorin::console::Flush();
+  return status;
 }

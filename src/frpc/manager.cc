@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ansi.h"
+#include "base/line_writer.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 
@@ -206,9 +207,12 @@ Status Manager::startLocked(std::stop_token ctx,
   cmd.Path = BinaryPath;
   cmd.Args = {"-c", config_path};
   auto tracker = std::make_shared<StateTracker>(now_(), OnStateChange);
+  // By whole lines: frpc's output shares the agent's streams (and a
+  // service's agent.log) with its records.
   cmd.Output = std::make_shared<ObservedWriter>(
       tracker,
-      internal::CombinedWriter(LogWriter, internal::ConsoleStreams()));
+      std::make_shared<LineWriter>(
+          internal::CombinedWriter(LogWriter, internal::ConsoleStreams())));
   Result<std::shared_ptr<process::Child>> child =
       launcher_.Launch(cmd, proc_ctx->token());
   if (!child) {

@@ -10,12 +10,21 @@
 namespace quorin::console {
 
 // Writers for standard output and standard error, alive for the whole
-// process and safe to use from several threads. On Windows text for a
-// console window is converted from UTF-8 so that it shows correctly, and has
-// its escape sequences dropped when the console does not process them;
-// redirected output stays raw UTF-8 bytes everywhere.
+// process and safe to use from several threads. A write never waits for the
+// stream: it is queued, in order, for a thread that writes it; while nothing
+// reads a stream (a pipe whose reader stopped, a paused terminal) what does
+// not fit in its queue (1 MiB) is dropped, said once on standard error for
+// standard output. On Windows text for a console window is converted from
+// UTF-8 so that it shows correctly, and has its escape sequences dropped when
+// the console does not process them; redirected output stays raw UTF-8 bytes
+// everywhere.
 Writer* Stdout();
 Writer* Stderr();
+
+// Waits until what was written to both streams has gone out; gives up on a
+// stream that takes nothing for a quarter of a second (10 s at most in all).
+// The program calls it before it ends. False when something was left.
+bool Flush();
 
 // The program name and arguments in UTF-8. On Windows they are read from the
 // UTF-16 command line (argv would have lost what the ANSI code page lacks);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/console_internal.h"
 #include "platform/os_error.h"
 #include "platform/write_all_posix.h"
 
@@ -29,15 +30,21 @@ void OnBrokenPipe(int) {}
 
 }  // namespace
 
-Writer* Stdout() {
-  static FdWriter w(STDOUT_FILENO, "/dev/stdout");
-  return &w;
+namespace internal {
+
+Writer* RawStdout() {
+  // Never destroyed: a thread may still be writing when the process ends.
+  static FdWriter* w = new FdWriter(STDOUT_FILENO, "/dev/stdout");
+  return w;
 }
 
-Writer* Stderr() {
-  static FdWriter w(STDERR_FILENO, "/dev/stderr");
-  return &w;
+Writer* RawStderr() {
+  // Never destroyed: a thread may still be writing when the process ends.
+  static FdWriter* w = new FdWriter(STDERR_FILENO, "/dev/stderr");
+  return w;
 }
+
+}  // namespace internal
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -1,4 +1,5 @@
 #include "platform/console.h"
+#include "platform/console_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,8 @@ TEST(ConsoleWriterTest, RedirectedOutputKeepsEscapeSequences) {
     Redirect redirect(pipe, pipe);
     EnableColours();  // not a console: changes nothing
     written =
-        Stdout()->Write(text).has_value() && Stderr()->Write(text).has_value();
+        internal::RawStdout()->Write(text).has_value() &&
+        internal::RawStderr()->Write(text).has_value();
   }
   ASSERT_TRUE(written);
   EXPECT_EQ(handles.Read(2 * text.size() + 1), text + text);
@@ -261,7 +263,7 @@ TEST(ConsoleWriterTest, ConsoleWithoutVirtualTerminalDropsEscapeSequences) {
     // A sequence and a character each split between two writes.
     for (const char* piece :
          {"ab\x1b[1;3", "4mc\303", "\251d\033]0;title\ae"}) {
-      written = written && Stdout()->Write(piece).has_value();
+      written = written && internal::RawStdout()->Write(piece).has_value();
     }
   }
   std::wstring shown(8, L' ');

@@ -8,6 +8,7 @@
 
 #include "base/ansi.h"
 #include "platform/console.h"
+#include "platform/console_internal.h"
 #include "platform/os_error.h"
 #include "platform/utf16_win32.h"
 #include "platform/write_all_win32.h"
@@ -145,15 +146,21 @@ bool SameFileIdentity(HANDLE a, HANDLE b) {
 
 }  // namespace
 
-Writer* Stdout() {
-  static StdHandleWriter w(STD_OUTPUT_HANDLE, "/dev/stdout");
-  return &w;
+namespace internal {
+
+Writer* RawStdout() {
+  // Never destroyed: a thread may still be writing when the process ends.
+  static StdHandleWriter* w = new StdHandleWriter(STD_OUTPUT_HANDLE, "/dev/stdout");
+  return w;
 }
 
-Writer* Stderr() {
-  static StdHandleWriter w(STD_ERROR_HANDLE, "/dev/stderr");
-  return &w;
+Writer* RawStderr() {
+  // Never destroyed: a thread may still be writing when the process ends.
+  static StdHandleWriter* w = new StdHandleWriter(STD_ERROR_HANDLE, "/dev/stderr");
+  return w;
 }
+
+}  // namespace internal
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   int n = 0;
