@@ -110,6 +110,19 @@ std::optional<StartFailure> runLoop(const RunOptions& opts,
   return StartFailure{code, st.error().text()};
 }
 
+// A service that cannot start also says why in agent.log, where its owner
+// reads the rest of its story; only into a data directory that exists, so
+// that a wrong --data-dir creates nothing.
+void logStartFailure(const RunOptions& opts, const StartFailure& failed) {
+  auto dir = enroll::ResolveDataDir(opts.data_dir);
+  if (!dir || !fs::Stat(*dir)) return;
+  auto file = logfile::File::Open(fs::JoinPath(*dir, kLogFileName));
+  if (!file) return;
+  Logger(file->get()).Warn("service could not start",
+                           {{"code", static_cast<int64_t>(failed.code)},
+                            {"err", failed.text}});
+}
+
 }  // namespace
 
 int RunService(std::span<const std::string> args, const Streams& io) {
@@ -154,6 +167,7 @@ service::Outcome ServeRun(std::span<const std::string> args, const Streams& io,
   // Everything the loop held (the lock, the log file) is let go by now.
   if (!failed) return {};
   (void)io.err->Write(failed->text + "\n");
+  if (failed->code != kBadCommandLine) logStartFailure(opts, *failed);
   return {failed->code, failed->text};
 }
 

@@ -108,6 +108,7 @@ TEST_F(ServeRunTest, StartupFailuresStopWithTheirCodeAndMessage) {
     other_agent.reset();
     (void)fs::Remove(credential::Path(data_));
     if (c.setup) c.setup();
+    const bool dir_exists = fs::Stat(data_).has_value();
     Served got = serve(c.args);
     EXPECT_EQ(got.outcome.code, c.code);
     EXPECT_EQ(got.outcome.message.rfind(c.text, 0), 0u) << got.outcome.message;
@@ -119,6 +120,14 @@ TEST_F(ServeRunTest, StartupFailuresStopWithTheirCodeAndMessage) {
                               {false, test::StartPending(1)},
                               {true, {}, c.code, got.outcome.message},
                               {false, test::Stopped(c.code)}}));
+    // And to agent.log, where the data directory is known and exists.
+    const std::string log =
+        fs::ReadFile(fs::JoinPath(data_, kLogFileName)).value_or("");
+    const std::string record = "level=WARN msg=\"service could not start\" "
+                               "code=" + std::to_string(c.code) + " err=";
+    EXPECT_EQ(log.find(record) != std::string::npos,
+              dir_exists && c.code != kBadCommandLine)
+        << log;
   }
 }
 
