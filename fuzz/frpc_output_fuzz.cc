@@ -5,6 +5,9 @@
 // Invariants:
 //   - stripped text holds no ESC byte, and comes out the same however the
 //     input is cut;
+//   - filtered text is valid UTF-8 without controls but tab and line feed
+//     (and ESC only in colour sequences when they are kept), and comes out
+//     the same however the input is cut;
 //   - the tracker ends in the same state however the input is cut.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "base/ansi.h"
+#include "base/text.h"
 #include "frpc/client_state.h"
 
 namespace {
@@ -57,6 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string pieces;
   for (std::string_view p : parts) stripper.Append(p, &pieces);
   Check(pieces == whole, "stripped text depends on the cut");
+
+  for (bool colours : {false, true}) {
+    std::string once;
+    quorin::ControlFilter(colours).Append(in, &once);
+    quorin::ControlFilter filter(colours);
+    std::string cut;
+    for (std::string_view p : parts) filter.Append(p, &cut);
+    Check(cut == once, "filtered text depends on the cut");
+    Check(quorin::IsValidUtf8(once), "filtered text is not UTF-8");
+    for (size_t i = 0; i < once.size();) {
+      const quorin::DecodedRune d = quorin::DecodeRune(once.substr(i));
+      const char32_t r = d.rune;
+      const bool control =
+          (r < 0x20 && r != '\t' && r != '\n') || (r >= 0x7F && r <= 0x9F);
+      Check(!control || (colours && r == 0x1B), "a control got through");
+      i += d.size;
+    }
+  }
 
   const auto t0 = std::chrono::steady_clock::time_point{};
   quorin::frpc::StateTracker one(t0, nullptr);

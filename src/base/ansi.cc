@@ -1,5 +1,7 @@
 #include "base/ansi.h"
 
+#include "base/text.h"
+
 namespace quorin {
 
 void AnsiStripper::Append(std::string_view chunk, std::string* out) {
@@ -78,6 +80,100 @@ Status AnsiStripWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   text_.clear();
   stripper_.Append(data, &text_);
+  if (text_.empty()) return {};
+  return out_->Write(text_);
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes a UTF-8 sequence that starts with `lead` has, or 0 for none.
+size_t sequenceLength(unsigned char lead) {
+  return lead >= 0xC2 && lead <= 0xDF   ? 2
+         : lead >= 0xE0 && lead <= 0xEF ? 3
+         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                        : 0;
+}
+
+// Whether every byte of `s` continues a UTF-8 sequence.
+bool continuations(std::string_view s) {
+  for (char b : s) {
+    if ((static_cast<unsigned char>(b) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t ControlFilter::colourLength(std::string_view s) {
+  if (s.size() < 2) return std::string_view::npos;
+  if (s[1] != '[') return 0;
+  for (size_t i = 2; i < s.size() && i < AnsiStripper::kMaxSequence; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c <= 0x3F) continue;
+    return c == 'm' ? i + 1 : 0;
+  }
+  return s.size() < AnsiStripper::kMaxSequence ? std::string_view::npos : 0;
+}
+
+void ControlFilter::Append(std::string_view chunk, std::string* out) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(chunk);
+    held_.clear();
+    chunk = joined;
+  }
+  constexpr std::string_view kRecordStart = "time=";
+  size_t i = 0;
+  while (i < chunk.size()) {
+    const auto c = static_cast<unsigned char>(chunk[i]);
+    if (lineStart_) {
+      const std::string_view rest = chunk.substr(i);
+      if (rest.size() < kRecordStart.size() && kRecordStart.starts_with(rest)) {
+        break;  // too early to tell
+      }
+      if (rest.starts_with(kRecordStart)) out->append(kReplacement);
+      lineStart_ = false;
+    }
+    if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n') {
+      out->push_back(static_cast<char>(c));
+      lineStart_ = c == '\n';
+      ++i;
+    } else if (c == 0x1B && colours_) {
+      const size_t n = colourLength(chunk.substr(i));
+      if (n == std::string_view::npos) break;  // wait for the rest
+      if (n == 0) {
+        out->append(kReplacement);
+        ++i;
+      } else {
+        out->append(chunk.substr(i, n));
+        i += n;
+      }
+    } else if (c < 0x80) {
+      out->append(kReplacement);
+      ++i;
+    } else if (const size_t n = sequenceLength(c);
+               n != 0 && chunk.size() - i < n &&
+               continuations(chunk.substr(i + 1))) {
+      break;  // a character cut by the chunk's end
+    } else {
+      const DecodedRune d = DecodeRune(chunk.substr(i));
+      if (d.valid && (d.rune < 0x80 || d.rune > 0x9F)) {
+        out->append(chunk.substr(i, d.size));
+      } else {
+        out->append(kReplacement);
+      }
+      i += d.size;
+    }
+  }
+  held_.assign(chunk.substr(i));
+}
+
+Status ControlFilterWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  text_.clear();
+  filter_.Append(data, &text_);
   if (text_.empty()) return {};
   return out_->Write(text_);
 }

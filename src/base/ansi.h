@@ -71,6 +71,46 @@ class AnsiStripWriter : public Writer {
   std::string text_;  // reused between writes
 };
 
+// Makes another program's text safe to show on the agent's terminal and in
+// its log: a C0 control other than tab and line feed, DEL, a C1 control
+// (U+0080..U+009F, or such a byte alone), a byte that is not UTF-8, and an
+// ESC that does not open a colour sequence (CSI ... 'm') each become U+FFFD,
+// so the text cannot move the cursor, rewrite a line or set a title; and a
+// line that starts like one of the agent's log records ("time=") starts with
+// U+FFFD, so it cannot pass for one. Colour sequences stay when `colours` is
+// set and become U+FFFD text otherwise.
+// A character or colour sequence that a chunk leaves unfinished waits for
+// the next one (a colour sequence longer than kMaxSequence is not one).
+class ControlFilter {
+ public:
+  explicit ControlFilter(bool colours) : colours_(colours) {}
+  void Append(std::string_view chunk, std::string* out);
+
+ private:
+  // The length of the colour sequence at the start of `s`: 0 when it is
+  // none, npos when `s` ends before it could tell.
+  static size_t colourLength(std::string_view s);
+
+  const bool colours_;
+  bool lineStart_ = true;
+  std::string held_;  // an unfinished character, sequence or line start
+};
+
+// Writes to `out` what is written to it, through a ControlFilter.
+class ControlFilterWriter : public Writer {
+ public:
+  ControlFilterWriter(Writer* out, bool colours)
+      : out_(out), filter_(colours) {}
+
+  Status Write(std::string_view data) override;
+
+ private:
+  Writer* out_;
+  std::mutex mu_;
+  ControlFilter filter_;
+  std::string text_;  // reused between writes
+};
+
 }  // namespace quorin
 
 #endif  // QUORIN_BASE_ANSI_H_

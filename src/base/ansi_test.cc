@@ -124,3 +124,58 @@ TEST(AnsiStripWriterTest, WritesTheTextAndPassesErrorsOn) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST(ControlFilterTest, OnlyTextAndColoursReachTheTerminal) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string colours;  // with colour sequences kept
+    std::string plain;    // without
+  };
+  const Case cases[] = {
+      {"text, tab and line feed", "a\tb\nc", "a\tb\nc", "a\tb\nc"},
+      {"a colour", "\x1b[1;34mx\x1b[0m", "\x1b[1;34mx\x1b[0m",
+       fffd + "[1;34mx" + fffd + "[0m"},
+      {"cursor and title sequences", "\x1b[2J\x1b]0;t\a", fffd + "[2J" + fffd +
+       "]0;t" + fffd, fffd + "[2J" + fffd + "]0;t" + fffd},
+      {"carriage return, DEL", "a\rb\x7f", "a" + fffd + "b" + fffd,
+       "a" + fffd + "b" + fffd},
+      {"C1 CSI encoded and bare", "\xC2\x9B" "31m\x9B", fffd + "31m" + fffd,
+       fffd + "31m" + fffd},
+      {"UTF-8 kept, bad bytes not", "caf\xC3\xA9 \xFF", "caf\xC3\xA9 " + fffd,
+       "caf\xC3\xA9 " + fffd},
+      // (A line start that could still become "time=" waits.)
+      {"a line cannot pass for a record",
+       "[x\ntime=1 level=WARN msg=FORGED\r\xC2\x9B" "31m]\ntim\ntime",
+       "[x\n" + fffd + "time=1 level=WARN msg=FORGED" + fffd + fffd +
+           "31m]\ntim\n",
+       "[x\n" + fffd + "time=1 level=WARN msg=FORGED" + fffd + fffd +
+           "31m]\ntim\n"},
+      {"from the first line on", "time=x", fffd + "time=x",
+       fffd + "time=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (bool colours : {true, false}) {
+      const std::string& want = colours ? c.colours : c.plain;
+      std::string whole;
+      ControlFilter(colours).Append(c.in, &whole);
+      EXPECT_EQ(whole, want);
+      // However the input is cut, the same comes out.
+      for (size_t cut = 0; cut <= c.in.size(); ++cut) {
+        ControlFilter f(colours);
+        std::string out;
+        f.Append(c.in.substr(0, cut), &out);
+        f.Append(c.in.substr(cut), &out);
+        EXPECT_EQ(out, want) << cut;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorin

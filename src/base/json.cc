@@ -25,6 +25,15 @@ namespace quorin::json {
 namespace detail {
 namespace {
 
+// A number as an error text names it: outside input, so a hostile document
+// cannot make every record that carries the error huge.
+std::string numberText(std::string_view digits) {
+  std::string out = "number ";
+  out.append(digits.substr(0, kMaxQuotedBytes));
+  if (digits.size() > kMaxQuotedBytes) out += "...";
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Key folding.
 
@@ -326,7 +335,7 @@ class Handler {
   bool number_float(Json::number_float_t, std::string_view text) {
     const Slot slot = Next();
     if (slot.ptr == nullptr) return true;
-    const std::string what = "number " + std::string(text);
+    const std::string what = numberText(text);
     if (slot.ops->kind == Kind::kInt &&
         text.find_first_of(".eE") == std::string::npos) {
       return OutOfRange(what, slot);
@@ -391,7 +400,7 @@ class Handler {
                        ? hint
                        : Find(*frame.record, name);
     if (frame.member == nullptr && strict_) {
-      return Fail("json: unknown field " + Quote(name));
+      return Fail("json: unknown field " + QuoteExcerpt(name));
     }
     return true;
   }
@@ -1006,7 +1015,7 @@ std::string SyntaxMessage(const SyntaxFault& fault, std::string_view original,
   }
   const std::string at = " at offset " + std::to_string(offset);
   if (fault.id == 406) {  // a number beyond the range of double
-    return "json: number " + fault.token + " out of range" + at;
+    return "json: " + numberText(fault.token) + " out of range" + at;
   }
   if (detail.find("expected end of input") != std::string::npos) {
     return "json: unexpected content after the JSON value" + at;

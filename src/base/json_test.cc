@@ -512,7 +512,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"StrictUnknownDashed", R"({"agent_id":"a"})", kStrict,
                   "json: unknown field \"agent_id\""},
         ErrorCase{"StrictUnknownQuoted", R"({"a\"b\\c\n":1})", kStrict,
-                  "json: unknown field \"a\\\"b\\\\c\\n\""}),
+                  "json: unknown field \"a\\\"b\\\\c\\n\""},
+        // Outside input in an error is cut to 200 bytes and "...".
+        ErrorCase{"StrictUnknownHuge",
+                  "{\"" + std::string(100000, 'k') + "\":1}", kStrict,
+                  "json: unknown field \"" + std::string(200, 'k') + "\"..."},
+        ErrorCase{"NumberHuge",
+                  "{\"version\":" + std::string(300, '9') + ".5}", kLenient,
+                  "json: cannot decode number " + std::string(200, '9') +
+                      "... into integer member \"version\""}),
     [](const testing::TestParamInfo<ErrorCase>& info) {
       return std::string(info.param.name);
     });

@@ -2,8 +2,13 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "enroll/enroll.h"
+#include "platform/env.h"
 
 namespace quorin::cli {
+
+namespace {
+constexpr char kTokenVariable[] = "QUORIN_ENROLL_TOKEN";
+}  // namespace
 
 int RunEnroll(std::span<const std::string> args, const Streams& io) {
   std::string server, token, data_dir;
@@ -12,6 +17,9 @@ int RunEnroll(std::span<const std::string> args, const Streams& io) {
   flags.String("token", "One-time enrollment token", &token);
   flags.String("data-dir", "Agent data directory", &data_dir);
   if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
+  // A token on the command line shows in every user's process list while
+  // enroll runs; scripts can hand it over in the environment instead.
+  if (token.empty()) token = env::Get(kTokenVariable).value_or("");
   if (server.empty() || token.empty()) {
     (void)io.err->Write("enroll requires --server and --token\n");
     return 2;

@@ -85,14 +85,16 @@ std::optional<StartFailure> runLoop(const RunOptions& opts,
   Writer* output = nullptr;
   std::unique_ptr<logfile::File> file;
   std::optional<Logger> file_logger;
+  std::optional<ControlFilterWriter> file_text;
   std::optional<AnsiStripWriter> file_output;
   if (setup.to_log_file) {
     auto opened = logfile::File::Open(fs::JoinPath(*dir, kLogFileName));
     if (!opened) return StartFailure{kNoLogFile, opened.error().text()};
     file = std::move(*opened);
     logger = &file_logger.emplace(file.get());
-    // frpc colours its log even into a pipe; the file gets the plain text.
-    output = &file_output.emplace(file.get());
+    // frpc colours its log even into a pipe; the file gets the plain text,
+    // and nothing in it that could act on a terminal that shows the file.
+    output = &file_output.emplace(&file_text.emplace(file.get(), false));
   }
   runtime::StatusCallback on_status;
   if (setup.on_running) {

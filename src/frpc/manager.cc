@@ -37,11 +37,14 @@ namespace {
 
 class FanOutWriter : public Writer {
  public:
-  // Adds a member, through a stripper of colour sequences unless `colours`.
-  void Add(Writer* w, bool colours = true) {
-    if (!colours) {
-      w = strippers_.emplace_back(std::make_unique<AnsiStripWriter>(w)).get();
-    }
+  // Adds a member as it is.
+  void Add(Writer* w) { members_.push_back(w); }
+
+  // Adds one of the agent's own streams, which another program's text must
+  // not act on: only text and, on a terminal, colour sequences reach it.
+  void AddStream(Writer* w, bool terminal) {
+    w = own(std::make_unique<ControlFilterWriter>(w, terminal));
+    if (!terminal) w = own(std::make_unique<AnsiStripWriter>(w));
     members_.push_back(w);
   }
 
@@ -53,8 +56,12 @@ class FanOutWriter : public Writer {
   }
 
  private:
+  Writer* own(std::unique_ptr<Writer> w) {
+    return owned_.emplace_back(std::move(w)).get();
+  }
+
   std::vector<Writer*> members_;
-  std::vector<std::unique_ptr<AnsiStripWriter>> strippers_;
+  std::vector<std::unique_ptr<Writer>> owned_;
 };
 
 // Shows the child's output to its tracker, then passes it on. Once passing
@@ -96,8 +103,8 @@ std::shared_ptr<Writer> CombinedWriter(Writer* log_writer,
     out->Add(log_writer);
     return out;
   }
-  if (!streams.OneObject) out->Add(streams.Out, streams.OutTerminal);
-  out->Add(streams.Err, streams.ErrTerminal);
+  if (!streams.OneObject) out->AddStream(streams.Out, streams.OutTerminal);
+  out->AddStream(streams.Err, streams.ErrTerminal);
   return out;
 }
 

@@ -138,7 +138,9 @@ AgentStreams ConsoleStreams();  // the process's own
 // every member in turn; standard error alone when both are one object, where
 // every line would otherwise show twice. frpc colours its log even into
 // pipes and files: a stream that is not a terminal gets it without the
-// colour sequences. A failing member stops that chunk and is reported.
+// colour sequences. Controls that could act on a terminal (or forge a line)
+// reach the agent's own streams as U+FFFD; `log_writer` gets the bytes as
+// they came. A failing member stops that chunk and is reported.
 std::shared_ptr<Writer> CombinedWriter(Writer* log_writer,
                                        const AgentStreams& streams);
 

@@ -164,3 +164,34 @@ def test_frpc_output_once_on_one_stream(agent, real_frp, control_plane,
     assert proc.returncode == 0, out.decode(errors="replace")
     assert out.count(b"start frpc service for config file") == 1
     assert out.count(b"[Web] start proxy success") == 1
+
+
+def test_frpc_output_cannot_forge_records(agent, real_frp, control_plane,
+                                          tmp_path, start_run, make_frps,
+                                          web_service):
+    """A tunnel id (the proxy name when the tunnel has no name) is the
+    control plane's text, which frpc prints as it is: on the agent's own
+    streams it cannot rewrite a line, send a control sequence or pass for a
+    record."""
+    cp = control_plane
+    frps = make_frps(tmp_path)
+    forged = ("x\r\ntime=2026-12-18T00:00:00.000Z level=WARN msg=FORGED"
+              "\u009b31m")
+    doc = config_doc(1, [tunnel(forged, web_service("web"), domain=WEB)],
+                     base_url=cp.url, poll=5)
+    doc["tunnel"].update(serverPort=frps.bind_port, authToken=frps.token)
+    config_answers(cp, full(doc), unchanged(1))
+    run = start_run(agent, cp, tmp_path, frpc_via=None,
+                    extra_args=("--frpc", agent.native_path(
+                        frpc_program(agent, real_frp))))
+    deadline = time.monotonic() + 60
+    while not any("start proxy success" in l for l in run.stderr_lines):
+        assert time.monotonic() < deadline, run.stderr_lines
+        time.sleep(0.1)
+    assert run.stop() == 0
+    err = "\n".join(run.stderr_lines)
+    assert "msg=FORGED" in err  # frpc did print the name
+    assert [r for r in run.records() if r["msg"] == "FORGED"] == []
+    for raw in ("\r", "\u009b", "\x1b"):
+        assert raw not in err, repr(raw)
+    assert "\ufffdtime=2026-12-18T00:00:00.000Z level=WARN msg=FORGED" in err
