@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libre2-dev libtomlplusplus-dev
   g++-mingw-w64-x86-64-posix wine wine64
   python3 python3-pytest python3-pytest-xdist openssl ca-certificates procps
-  systemd
+  systemd tinyproxy
 )
 
 missing=()

@@ -152,13 +152,18 @@ Result<ParsedURL> ParseURL(std::string_view method, std::string_view url) {
     if (w == "http" || w == "https") {
       return Fail(prefix + "no host in request URL");
     }
-    return Fail(prefix + "unsupported protocol scheme " + QuoteExcerpt(w));
+    // A bare path is what a blank server URL leaves: nothing was named, so
+    // there is no scheme to correct.
+    std::string text =
+        prefix + "unsupported protocol scheme " + QuoteExcerpt(w);
+    if (!url.starts_with('/')) text += internal::kSchemeHint;
+    return Fail(text);
   }
   ParsedURL out;
   out.Scheme = AsciiLower(parts.Scheme);
   if (out.Scheme != "http" && out.Scheme != "https") {
     return Fail(prefix + "unsupported protocol scheme " +
-                QuoteExcerpt(out.Scheme));
+                QuoteExcerpt(out.Scheme) + std::string(internal::kSchemeHint));
   }
   if (parts.Authority.HasUserInfo) {
     // Credentials in the URL would become an Authorization header the caller
@@ -238,13 +243,21 @@ Result<ProxySetting> ParseProxy(std::string_view value) {
 }
 
 ProxyEnv ReadProxyEnv() {
-  auto either = [](const char* upper, const char* lower) {
+  // The value and the name it came from: upper case first.
+  auto either = [](std::string upper, std::string lower, std::string* name) {
     std::string v = env::Get(upper).value_or("");
-    return v.empty() ? env::Get(lower).value_or("") : v;
+    *name = std::move(upper);
+    if (!v.empty()) return v;
+    v = env::Get(lower).value_or("");
+    if (!v.empty()) *name = std::move(lower);
+    return v;
   };
-  return ProxyEnv{either("HTTP_PROXY", "http_proxy"),
-                  either("HTTPS_PROXY", "https_proxy"),
-                  either("NO_PROXY", "no_proxy")};
+  ProxyEnv out;
+  std::string unused;
+  out.Http = either("HTTP_PROXY", "http_proxy", &out.HttpName);
+  out.Https = either("HTTPS_PROXY", "https_proxy", &out.HttpsName);
+  out.NoProxy = either("NO_PROXY", "no_proxy", &unused);
+  return out;
 }
 
 const std::string& ProxyEnv::For(const ParsedURL& url) const {
@@ -252,6 +265,10 @@ const std::string& ProxyEnv::For(const ParsedURL& url) const {
   const std::string& proxy = url.Scheme == "https" ? Https : Http;
   if (proxy.empty() || BypassProxy(NoProxy, url.Host, url.Port)) return kDirect;
   return proxy;
+}
+
+const std::string& ProxyEnv::NameFor(const ParsedURL& url) const {
+  return url.Scheme == "https" ? HttpsName : HttpName;
 }
 
 bool BypassProxy(std::string_view no_proxy, std::string_view host, int port) {
@@ -279,6 +296,19 @@ std::string TimeLimitText(std::chrono::milliseconds limit,
   std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s"
                                     : std::to_string(ms) + "ms";
   return "time limit of " + text + " exceeded while " + std::string(during);
+}
+
+bool MayExpectHttps(const ParsedURL& url, bool via_proxy) {
+  return !via_proxy && url.Scheme == "http";
+}
+
+bool IsProxyAuthRefusal(int status, bool to_connect) {
+  return status == 407 || (to_connect && status == 401);
+}
+
+std::string ProxyRefusedText(int status, std::string_view variable) {
+  return "the proxy refused the request (" + std::to_string(status) +
+         "): check the user and password in " + std::string(variable);
 }
 
 }  // namespace internal

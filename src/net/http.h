@@ -4,7 +4,9 @@
 // Transport defaults on both systems:
 //   - proxies from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case,
 //     ParseProxy and BypassProxy below); loopback hosts never go through a
-//     proxy;
+//     proxy; a proxy's user and password go to it as Basic credentials,
+//     and its refusal of them (407, or 401 to CONNECT) is an error that
+//     names the variable to fix, never an answer;
 //   - TLS verified against the system trust store, with no way to turn it off
 //     (on POSIX, SSL_CERT_FILE and SSL_CERT_DIR name other trust anchors, as
 //     for every OpenSSL program);
@@ -61,9 +63,9 @@ struct Response {
 };
 
 // The seam between the control-plane client and the network. Fails only when
-// no answer head arrived (bad URL, connection, TLS, time limit) or the
-// request was cancelled; once the status is known, body read errors end up in
-// Response::BodyError.
+// no answer head arrived (bad URL, connection, TLS, time limit), the proxy
+// refused its credentials, or the request was cancelled; once the status is
+// known, body read errors end up in Response::BodyError.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -86,7 +88,9 @@ struct ParsedURL {
 };
 
 // Checks an absolute http/https URL and splits it. The error texts name the
-// method and the URL like every transport error ("Post \"URL\": ...").
+// method and the URL like every transport error ("Post \"URL\": ..."); a
+// URL that names a server without a usable scheme ("127.0.0.1:8080/x",
+// "htps://host/x") is told what it must start with.
 Result<ParsedURL> ParseURL(std::string_view method, std::string_view url);
 
 // The prefix of every transport error: "Post \"http://...\": ".
@@ -122,10 +126,17 @@ struct ProxyEnv {
   std::string Http;     // HTTP_PROXY
   std::string Https;    // HTTPS_PROXY
   std::string NoProxy;  // NO_PROXY
+  // The names the two proxies were read from ("https_proxy" when only the
+  // lower-case one is set), so that an error names the setting to fix. On
+  // Windows, where letter case tells no variables apart, the upper-case one.
+  std::string HttpName = "HTTP_PROXY";
+  std::string HttpsName = "HTTPS_PROXY";
 
   // The proxy that a request to `url` goes through, or "" for a direct
   // connection (BypassProxy below).
   const std::string& For(const ParsedURL& url) const;
+  // The name of the variable that For(url) reads.
+  const std::string& NameFor(const ParsedURL& url) const;
 };
 ProxyEnv ReadProxyEnv();
 

@@ -23,17 +23,18 @@
 namespace quorin::net {
 namespace {
 
-// A proxy as the transport uses it: where to connect, and the credentials
-// that go to it.
+// A proxy as the transport uses it: where to connect, the credentials that
+// go to it, and the variable it came from (which a refusal names).
 struct Proxy {
   ProxySetting Setting;
   std::string Auth;  // "Basic ..." or empty
+  std::string Variable;
 };
 
-Result<Proxy> parseProxy(std::string_view raw) {
+Result<Proxy> parseProxy(std::string_view raw, std::string variable) {
   auto setting = ParseProxy(raw);
   if (!setting) return Fail(setting.error());
-  Proxy out{std::move(*setting), ""};
+  Proxy out{std::move(*setting), "", std::move(variable)};
   if (out.Setting.HasUser) {
     out.Auth =
         "Basic " + wire::Base64(out.Setting.User + ":" + out.Setting.Password);
@@ -193,6 +194,14 @@ Result<Response> PosixTransport::Do(const Request& req) {
   if (!p) return Fail(Error::Prefix(prefix, p.error()));
   auto answer = exchange(req, *p, deadline);
   if (!answer) return Fail(Error::Prefix(prefix, answer.error()));
+  // A plain-HTTP request through a proxy that answers 407 never reached the
+  // server: an error that says which setting to fix, not a status for the
+  // caller. (Through a tunnel, the answer is the server's own.)
+  if (p->proxy && p->url.Scheme == "http" &&
+      internal::IsProxyAuthRefusal(answer->head.Status, false)) {
+    return Fail(prefix + internal::ProxyRefusedText(answer->head.Status,
+                                                    p->proxy->Variable));
+  }
   auto resp = finish(req, std::move(*answer), p->key, deadline);
   if (!resp) return Fail(Error::Prefix(prefix, resp.error()));
   return resp;
@@ -201,7 +210,7 @@ Result<Response> PosixTransport::Do(const Request& req) {
 Result<Plan> PosixTransport::plan(const Request& req, ParsedURL url) const {
   Plan p;
   if (const std::string& raw = proxy_env_.For(url); !raw.empty()) {
-    auto proxy = parseProxy(raw);
+    auto proxy = parseProxy(raw, proxy_env_.NameFor(url));
     if (!proxy) return Fail(proxy.error());
     p.proxy = std::move(*proxy);
   }
@@ -272,7 +281,17 @@ Status PosixTransport::sendAndReadHead(const Request& req, const Plan& p,
   for (;;) {
     auto end = readHead(c, &buf, deadline, &io);
     if (!end) {
-      *stale = buf.empty() && (io == Io::kEOF || io == Io::kError);
+      const bool unanswered =
+          buf.empty() && (io == Io::kEOF || io == Io::kError);
+      *stale = unanswered;
+      if (unanswered && internal::MayExpectHttps(p.url, p.proxy.has_value())) {
+        return Fail(io == Io::kEOF
+                        ? "EOF (the server closed the connection without "
+                          "answering; " +
+                              std::string(internal::kExpectsHttpsHint) + ")"
+                        : lostText(c) + " (" +
+                              std::string(internal::kExpectsHttpsHint) + ")");
+      }
       return Fail(end.error());
     }
     auto head = wire::ParseResponseHead(std::string_view(buf).substr(0, *end),
@@ -407,6 +426,9 @@ Status PosixTransport::tunnel(Conn& c, const ParsedURL& url, const Proxy& proxy,
   auto answer =
       wire::ParseResponseHead(std::string_view(buf).substr(0, *end), false);
   if (!answer) return Fail(Error::Prefix("proxyconnect tcp: ", answer.error()));
+  if (internal::IsProxyAuthRefusal(answer->Status, true)) {
+    return Fail(internal::ProxyRefusedText(answer->Status, proxy.Variable));
+  }
   if (answer->Status < 200 || answer->Status > 299) {
     return Fail("proxyconnect tcp: the proxy refused the tunnel: HTTP " +
                 std::to_string(answer->Status));

@@ -19,11 +19,16 @@
 #include "support/socket.h"
 #include "support/wait.h"
 
+#ifdef _WIN32
+#include "support/security_win32.h"
+#endif
+
 namespace quorin::net {
 namespace {
 
 using test::Socket;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Clears the proxy variables for one test and restores them afterwards.
@@ -549,12 +554,10 @@ TEST_F(HttpTest, ProxyPasswordsWithSlashes) {
   auto resp = NewTransport()->Do({"GET", "http://quorin.invalid/x", {}, {}, 100});
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->Body, "via proxy");
-#ifndef _WIN32
-  // WinHTTP sends proxy credentials only when the proxy asks for them.
+  // Up front, on both systems: no 407 round trip first.
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0].Get("Proxy-Authorization"),
             "Basic dXNlcjpwYS9zcw==");  // user:pa/ss
-#endif
 
   struct Case {
     const char* setting;
@@ -573,6 +576,160 @@ TEST_F(HttpTest, ProxyPasswordsWithSlashes) {
     EXPECT_EQ(bad.error().text(),
               std::string("Get \"http://quorin.invalid/x\": ") + c.error);
     EXPECT_EQ(bad.error().text().find("pa/ss"), std::string::npos);
+  }
+}
+
+// A server that speaks plain HTTP whatever it is sent: the first bytes of
+// every connection (a TLS handshake too) get "400 Bad Request", then the end.
+class PlainHttpServer {
+ public:
+  PlainHttpServer() : thread_([this] { run(); }) {}
+  ~PlainHttpServer() {
+    test::ShutdownSocket(listener_.socket());
+    listener_.Close();
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  void run() {
+    for (;;) {
+      Socket s = test::Accept(listener_.socket());
+      if (s == test::kNoSocket) return;
+      char buf[4096];
+      if (test::WaitReadable(s, std::chrono::seconds(5)) > 0) {
+        test::Receive(s, buf, sizeof buf);
+      }
+      test::Send(s, "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      test::ShutdownSocket(s);
+      test::CloseSocket(s);
+    }
+  }
+  test::TestListener listener_;
+  std::thread thread_;
+};
+
+// A URL whose scheme is not what the server speaks gets a hint at the
+// other one, where the failure points at it.
+TEST_F(HttpTest, SchemeMismatchHints) {
+  PlainHttpServer plain;
+  const std::string tls_url =
+      "https://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+  auto handshake = NewTransport(std::chrono::seconds(10))
+                       ->Do({"POST", tls_url, {}, std::string("{}"), 100});
+  ASSERT_FALSE(handshake.has_value());
+  EXPECT_THAT(handshake.error().text(), HasSubstr("tls: "))
+      << handshake.error().text();
+  EXPECT_THAT(handshake.error().text(),
+              HasSubstr("the server may speak plain http: check the URL's "
+                        "scheme)"));
+
+  // A TLS server ends a plain-HTTP request without a word.
+  TestServer silent([](const Seen&) { return Reply{"", false, true}; });
+  const std::string hint =
+      "it may expect https: check that the URL starts with https://)";
+  auto dropped = NewTransport()->Do(
+      {"POST", silent.URL("/x"), {}, std::string("{}"), 100});
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_THAT(dropped.error().text(), HasSubstr(hint));
+#ifndef _WIN32
+  EXPECT_EQ(
+      dropped.error().text(),
+      "Post \"" + silent.URL("/x") +
+          "\": EOF (the server closed the connection without answering; " +
+          hint);
+#endif
+  // Through a proxy, it was the proxy that hung up.
+  test::ScopedEnv via("HTTP_PROXY", silent.URL(""));
+  auto proxied = NewTransport()->Do(
+      {"POST", "http://quorin.invalid/x", {}, std::string("{}"), 100});
+  ASSERT_FALSE(proxied.has_value());
+  EXPECT_THAT(proxied.error().text(), Not(HasSubstr("https://")));
+}
+
+// A proxy that wants the Basic credentials user:p@ss: it refuses the
+// others with `refusal` (407, or the 401 that some proxies send for a wrong
+// password). It answers a tunnel it grants and then hangs up, so that the
+// TLS handshake in it fails at once.
+std::function<Reply(const Seen&)> authProxy(int refusal = 407) {
+  return [refusal](const Seen& s) {
+    if (s.Get("Proxy-Authorization") != "Basic dXNlcjpwQHNz") {
+      return answer(refusal, "no", "Proxy-Authenticate: Basic realm=\"q\"\r\n");
+    }
+    if (s.line.starts_with("CONNECT ")) {
+      return Reply{"HTTP/1.1 200 Connection established\r\n\r\n", false, true};
+    }
+    return answer(200, "via proxy");
+  };
+}
+
+// A proxy that refuses the credentials never lets the request through: an
+// error that names the variable to fix, not a 407 for the caller to word.
+TEST_F(HttpTest, ProxyRefusalNamesTheVariable) {
+  TestServer proxy(authProxy());
+  const std::string addr = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* var;
+    std::string setting;
+    const char* named;  // Windows has one variable whatever the letter case
+  } cases[] = {
+      {"HTTP_PROXY", "http://user:wrong@" + addr, "HTTP_PROXY"},
+#ifdef _WIN32
+      {"http_proxy", addr, "HTTP_PROXY"},
+#else
+      {"http_proxy", addr, "http_proxy"},
+#endif
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv via(c.var, c.setting);
+    auto resp = NewTransport()->Do(
+        {"POST", "http://quorin.invalid/x", {}, std::string("{}"), 100});
+    ASSERT_FALSE(resp.has_value()) << c.var;
+    EXPECT_EQ(resp.error().text(),
+              "Post \"http://quorin.invalid/x\": the proxy refused the request "
+              "(407): check the user and password in " +
+                  std::string(c.named));
+  }
+  // Straight from a server, a 407 is an answer like any other.
+  TestServer odd([](const Seen&) { return answer(407, "odd"); });
+  auto direct = NewTransport()->Do({"GET", odd.URL("/x"), {}, {}, 100});
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  EXPECT_EQ(direct->Status, 407);
+}
+
+// https goes through the proxy's CONNECT, which carries the credentials; a
+// 401 to CONNECT can only be the proxy's too.
+TEST_F(HttpTest, TunnelCredentialsAndTheirRefusal) {
+#ifdef _WIN32
+  if (test::UnderWine()) {
+    GTEST_SKIP() << "Wine's WinHTTP sends no credentials with CONNECT and "
+                    "takes a refused tunnel for a failed TLS handshake";
+  }
+#endif
+  const std::string url = "https://quorin.invalid:8443/x";
+  {
+    TestServer proxy(authProxy());
+    test::ScopedEnv via("HTTPS_PROXY", "http://user:p%40ss@127.0.0.1:" +
+                                           std::to_string(proxy.port()));
+    auto resp =
+        NewTransport(std::chrono::seconds(10))->Do({"GET", url, {}, {}, 100});
+    // Granted, then cut: the handshake fails, but not for the credentials.
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_THAT(resp.error().text(), HasSubstr(": tls: "));
+    ASSERT_FALSE(proxy.seen().empty());
+    EXPECT_EQ(proxy.seen().back().line, "CONNECT quorin.invalid:8443 HTTP/1.1");
+  }
+  for (int refusal : {407, 401}) {
+    TestServer proxy(authProxy(refusal));
+    test::ScopedEnv via("HTTPS_PROXY", "http://user:wrong@127.0.0.1:" +
+                                           std::to_string(proxy.port()));
+    auto resp =
+        NewTransport(std::chrono::seconds(10))->Do({"GET", url, {}, {}, 100});
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().text(),
+              "Get \"" + url + "\": the proxy refused the request (" +
+                  std::to_string(refusal) +
+                  "): check the user and password in HTTPS_PROXY");
   }
 }
 
@@ -601,16 +758,31 @@ TEST(ParseURLTest, SplitsGoodURLs) {
   }
 }
 
+#define SCHEME_HINT                                         \
+  " (the server URL must start with https://, for example " \
+  "https://control.example.com)"
+
 TEST(ParseURLTest, RejectsBadURLsWithClearWords) {
   struct Case {
     const char* url;
     const char* error;
   } cases[] = {
+      // What a blank server URL leaves: nothing named, nothing to correct.
       {"/api/v1/agent/enroll",
        "Post \"/api/v1/agent/enroll\": unsupported protocol scheme \"\""},
-      {"ftp://h/x", "Post \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
+      // A server named without a usable scheme is told the form.
+      {"ftp://h/x",
+       "Post \"ftp://h/x\": unsupported protocol scheme \"ftp\"" SCHEME_HINT},
+      {"htps://h/x",
+       "Post \"htps://h/x\": unsupported protocol scheme \"htps\"" SCHEME_HINT},
       {"localhost:8080/x",
-       "Post \"localhost:8080/x\": unsupported protocol scheme \"localhost\""},
+       "Post \"localhost:8080/x\": unsupported protocol scheme "
+       "\"localhost\"" SCHEME_HINT},
+      {"127.0.0.1:8080/x",
+       "Post \"127.0.0.1:8080/x\": unsupported protocol scheme "
+       "\"127.0.0.1\"" SCHEME_HINT},
+      {"localhost/x",
+       "Post \"localhost/x\": unsupported protocol scheme \"\"" SCHEME_HINT},
       {"http:///x", "Post \"http:///x\": no host in request URL"},
       {"http:/x", "Post \"http:/x\": no host in request URL"},
       {"http://h:99999/",

@@ -415,13 +415,25 @@ TEST_F(HttpsTest, ThroughAConnectProxy) {
                                    "\r\n"));
   EXPECT_THAT(heads[0], ::testing::Not(HasSubstr("Proxy-Authorization")));
 
-  ConnectProxy refusing(407);
-  test::ScopedEnv via_refusing("HTTPS_PROXY", refusing.URL());
-  auto resp = NewTransport(std::chrono::seconds(10))->Do({"GET", url, {}, {}, 100});
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().text(),
-            "Get \"" + url +
-                "\": proxyconnect tcp: the proxy refused the tunnel: HTTP 407");
+  // A refusal for the credentials names the setting to fix; others stay
+  // the proxy's word.
+  struct Case {
+    int status;
+    std::string error;
+  } cases[] = {
+      {407,
+       "the proxy refused the request (407): check the user and password "
+       "in HTTPS_PROXY"},
+      {403, "proxyconnect tcp: the proxy refused the tunnel: HTTP 403"},
+  };
+  for (const Case& c : cases) {
+    ConnectProxy refusing(c.status);
+    test::ScopedEnv via_refusing("HTTPS_PROXY", refusing.URL());
+    auto resp =
+        NewTransport(std::chrono::seconds(10))->Do({"GET", url, {}, {}, 100});
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.error);
+  }
 }
 
 }  // namespace

@@ -24,17 +24,30 @@ namespace {
 using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
 
-// A proxy as WinHTTP takes it (WinHTTP speaks only plain HTTP to a proxy).
+// A proxy as WinHTTP takes it (WinHTTP speaks only plain HTTP to a proxy),
+// with its credentials and the variable it came from (which a refusal names).
 struct WinProxy {
   std::wstring server;  // "host:port"
+  bool has_user = false;
   std::wstring user, password;
+  std::string basic;  // "Basic ..." when has_user
+  std::string variable;
 };
 
-Result<WinProxy> parseProxy(std::string_view value) {
+Result<WinProxy> parseProxy(std::string_view value, std::string variable) {
   auto setting = ParseProxy(value);
   if (!setting) return Fail(setting.error());
-  return WinProxy{ToUtf16(setting->HostPort), ToUtf16(setting->User),
-                  ToUtf16(setting->Password)};
+  WinProxy out{ToUtf16(setting->HostPort),
+               setting->HasUser,
+               ToUtf16(setting->User),
+               ToUtf16(setting->Password),
+               "",
+               std::move(variable)};
+  if (out.has_user) {
+    out.basic =
+        "Basic " + wire::Base64(setting->User + ":" + setting->Password);
+  }
+  return out;
 }
 
 struct Handle {
@@ -150,11 +163,25 @@ struct Exchange {
   std::optional<WinProxy> proxy;
 };
 
-// The words for a failed WinHTTP call.
-std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
+// The words for a failed WinHTTP call. `unanswered`: no answer head had
+// arrived, so a connection that ended may have met a server that speaks
+// another protocol than the URL says.
+std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex,
+                     bool unanswered) {
   for (const TlsProblem& p : kTlsProblems) {
     if (p.error != 0 && p.error == err) return std::string("tls: ") + p.text;
   }
+  // A TLS server ends a plain-HTTP request without a word: WinHTTP sees a
+  // reset, or no HTTP answer.
+  const bool may_expect_https =
+      unanswered && internal::MayExpectHttps(ex.url, ex.proxy.has_value());
+  auto hinted = [&](std::string text, std::string_view why) {
+    if (may_expect_https) {
+      return text + " (" + std::string(why) + (why.empty() ? "" : "; ") +
+             std::string(internal::kExpectsHttpsHint) + ")";
+    }
+    return why.empty() ? text : text + " (" + std::string(why) + ")";
+  };
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // Wine's word for its own time-out of a read
@@ -165,19 +192,26 @@ std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex) {
       return "dial tcp " + ex.url.HostPort +
              ": connection refused or host unreachable";
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "connection lost (reset or closed by the server)";
+    case WSAECONNRESET:  // Wine's word for the same
+      return hinted("connection lost", "reset or closed by the server");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "malformed or missing HTTP response";
+      return hinted("malformed or missing HTTP response", "");
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
       return "tls: the server asks for a client certificate";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_FAILURE: {
       std::string detail = tlsText(tls_flags);
-      return "tls: " + (detail.empty()
-                            ? std::string("secure connection failed "
-                                          "(certificate not trusted or "
-                                          "handshake error)")
-                            : detail);
+      if (!detail.empty()) return "tls: " + detail;
+      // Without a certificate problem on record, the handshake itself
+      // failed, as it does against a plain-HTTP server (and, under Wine,
+      // against an untrusted certificate, which it reports no better).
+      // Through a proxy it may have been the tunnel that failed (Wine
+      // words a refused CONNECT so), so the hint is for direct requests.
+      return ex.proxy ? "tls: secure connection failed (certificate not "
+                        "trusted or handshake error)"
+                      : "tls: secure connection failed (certificate not "
+                        "trusted or handshake error; " +
+                            std::string(internal::kPlainHttpHint) + ")";
     }
     case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
       return "tls: handshake with the proxy failed";
@@ -201,14 +235,23 @@ class Call {
     if (Status st = open(); !st) return Fail(st.error());
     if (Status st = sendAndReceive(); !st) return Fail(st.error());
     Response resp;
-    DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(
-            request_.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-            WINHTTP_NO_HEADER_INDEX)) {
-      return Fail(fail(GetLastError()));
+    resp.Status = status();
+    if (resp.Status == 407 && tunnelCredentials()) {
+      // The proxy asked for the credentials of the tunnel: answer with
+      // them once, the way WinHTTP's documentation shows, in case WinHTTP
+      // did not do so on its own.
+      if (Status st = setTunnelCredentials(); !st) return Fail(st.error());
+      if (Status st = sendAndReceive(); !st) return Fail(st.error());
+      resp.Status = status();
     }
-    resp.Status = static_cast<int>(status);
+    if (resp.Status == 0) return Fail(fail(GetLastError()));
+    // Through a proxy, a 407 is the proxy's own answer (WinHTTP hands on a
+    // refused tunnel's answer as the answer): an error that says which
+    // setting to fix, not a status for the caller.
+    if (ex_.proxy && internal::IsProxyAuthRefusal(resp.Status, false)) {
+      return Fail(ex_.prefix +
+                  internal::ProxyRefusedText(resp.Status, ex_.proxy->variable));
+    }
     readBody(&resp);
     return resp;
   }
@@ -217,8 +260,20 @@ class Call {
   bool expired() const { return Clock::now() >= ex_.deadline; }
   std::string fail(DWORD err) const {
     return ex_.prefix + describe(expired() ? ERROR_WINHTTP_TIMEOUT : err,
-                                 tls_flags_, ex_);
+                                 tls_flags_, ex_, true);
   }
+  // The status of the answer on the request handle, or 0.
+  int status() const {
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(
+            request_.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+            WINHTTP_NO_HEADER_INDEX)) {
+      return 0;
+    }
+    return static_cast<int>(status);
+  }
+
   // Sets every WinHTTP timeout of the request to what is left of the limit
   // (at least 1 ms: 0 means "no limit" to WinHTTP).
   void arm() {
@@ -248,24 +303,52 @@ class Call {
     // authentication: the caller sees exactly what the server said.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
                      WINHTTP_DISABLE_AUTHENTICATION;
+    if (tunnelCredentials()) {
+      // The tunnel of an https request is WinHTTP's own CONNECT, which no
+      // header of ours reaches: WinHTTP answers the proxy's 407 with these
+      // Basic credentials (and may send them up front), so its
+      // authentication stays on for this request. It never sends the
+      // logged-on user's credentials on its own.
+      features &= ~static_cast<DWORD>(WINHTTP_DISABLE_AUTHENTICATION);
+      DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+      WinHttpSetOption(request_.h, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy,
+                       sizeof policy);
+      // Up front where WinHTTP takes them; it surely does after a 407.
+      (void)setTunnelCredentials();
+    }
     WinHttpSetOption(request_.h, WINHTTP_OPTION_DISABLE_FEATURE, &features,
                      sizeof features);
-    if (ex_.proxy && !ex_.proxy->user.empty()) {
-      const WinProxy& p = *ex_.proxy;
-      WinHttpSetOption(request_.h, WINHTTP_OPTION_PROXY_USERNAME,
-                       const_cast<wchar_t*>(p.user.data()),
-                       static_cast<DWORD>(p.user.size()));
-      WinHttpSetOption(request_.h, WINHTTP_OPTION_PROXY_PASSWORD,
-                       const_cast<wchar_t*>(p.password.data()),
-                       static_cast<DWORD>(p.password.size()));
+    return {};
+  }
+
+  Status setTunnelCredentials() {
+    const WinProxy& p = *ex_.proxy;
+    if (!WinHttpSetCredentials(request_.h, WINHTTP_AUTH_TARGET_PROXY,
+                               WINHTTP_AUTH_SCHEME_BASIC, p.user.c_str(),
+                               p.password.c_str(), nullptr)) {
+      return Fail(fail(GetLastError()));
     }
     return {};
+  }
+
+  // The request goes through a proxy that wants credentials.
+  bool proxyCredentials() const { return ex_.proxy && ex_.proxy->has_user; }
+  // ... in the CONNECT of an https request.
+  bool tunnelCredentials() const {
+    return proxyCredentials() && ex_.url.Scheme == "https";
   }
 
   Status sendAndReceive() {
     std::wstring headers;
     for (const Header& h : ex_.req.Headers) {
       headers += ToUtf16(h.Name) + L": " + ToUtf16(h.Value) + L"\r\n";
+    }
+    // A plain-HTTP request goes to the proxy as it is: the credentials go
+    // with it up front, as the POSIX transport sends them, rather than after
+    // a 407 (a proxy that closes the connection on a refusal may reset it
+    // before the refusal can be read).
+    if (proxyCredentials() && ex_.url.Scheme == "http") {
+      headers += L"Proxy-Authorization: " + ToUtf16(ex_.proxy->basic) + L"\r\n";
     }
     const std::optional<std::string>& body = ex_.req.Body;
     DWORD body_len = body ? static_cast<DWORD>(body->size()) : 0;
@@ -303,7 +386,7 @@ class Call {
     }
     while (out.size() < limit) {
       if (expired()) {
-        resp->BodyError = describe(ERROR_WINHTTP_TIMEOUT, 0, ex_);
+        resp->BodyError = describe(ERROR_WINHTTP_TIMEOUT, 0, ex_, false);
         return;
       }
       arm();
@@ -336,7 +419,7 @@ class Call {
     }
   }
   std::string bodyError(DWORD err) const {
-    return describe(expired() ? ERROR_WINHTTP_TIMEOUT : err, 0, ex_);
+    return describe(expired() ? ERROR_WINHTTP_TIMEOUT : err, 0, ex_, false);
   }
 
   HINTERNET session_;
@@ -418,7 +501,7 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
     return Fail(Error::Prefix(ex->prefix, st.error()));
   }
   if (const std::string& value = proxy_env_.For(ex->url); !value.empty()) {
-    auto p = parseProxy(value);
+    auto p = parseProxy(value, proxy_env_.NameFor(ex->url));
     if (!p) return Fail(Error::Prefix(ex->prefix, p.error()));
     ex->proxy = std::move(*p);
   }
@@ -435,7 +518,7 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
       [ex, session, keep = sessions_] { return Call(session, *ex).Run(); });
   if (result) return std::move(*result);
   if (req.Cancel.stop_requested()) return Fail(canceled);
-  return Fail(ex->prefix + describe(ERROR_WINHTTP_TIMEOUT, 0, *ex));
+  return Fail(ex->prefix + describe(ERROR_WINHTTP_TIMEOUT, 0, *ex, true));
 }
 
 }  // namespace

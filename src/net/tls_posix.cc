@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/http_internal.h"
 #include "platform/os_error.h"
 
 static_assert(OPENSSL_VERSION_MAJOR >= 3, "the TLS code needs OpenSSL 3");
@@ -267,6 +268,12 @@ Step Session::finish(int rc, bool handshake) {
       }
       error_ = errorText(e);
       if (error_.empty()) error_ = "unknown error";
+      // What OpenSSL says when the first bytes back are no TLS record, as
+      // when a plain-HTTP server answers the handshake with an HTTP error.
+      if (handshake && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+          ERR_GET_REASON(e) == SSL_R_WRONG_VERSION_NUMBER) {
+        error_ += " (" + std::string(internal::kPlainHttpHint) + ")";
+      }
       break;
     }
   }

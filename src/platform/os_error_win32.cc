@@ -1,3 +1,5 @@
+// Windows error codes in words: the system's English message where there is
+// one, cleaned of what only makes sense to the system's own callers.
 #include <windows.h>
 
 #include <string>
@@ -8,14 +10,15 @@
 namespace quorin::platform {
 namespace {
 
+// The system's message for `code` in `lang`, cleaned; "" when it has none.
+// Inserts are left in the text (there are no values to put in) and cleaned
+// out after.
 std::string FormatSystemMessage(DWORD code, DWORD lang) {
   wchar_t buf[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS |
-                               FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                           nullptr, code, lang, buf, 512, nullptr);
-  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
-  return FromUtf16(std::wstring_view(buf, n));
+  DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, lang, buf, 512, nullptr);
+  return CleanSystemMessage(FromUtf16(std::wstring_view(buf, n)));
 }
 
 }  // namespace
