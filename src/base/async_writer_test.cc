@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -43,10 +44,10 @@ class GatedWriter : public Writer {
 };
 
 TEST(AsyncWriterTest, NeverWaitsForTheStreamAndKeepsTheOrder) {
-  // Never destroyed, like the process's own: its thread may stay blocked.
-  auto* stream = new GatedWriter;
+  // Outlives the writer: the writer's thread is idle once flushed.
+  auto stream = std::make_unique<GatedWriter>();
   int drops = 0;
-  AsyncWriter w(stream, 10, [&] { ++drops; });
+  AsyncWriter w(stream.get(), 10, [&] { ++drops; });
   ASSERT_TRUE(w.Write("abc"));
   ASSERT_TRUE(w.Write("defg"));  // queued while the stream is blocked
   ASSERT_TRUE(w.Write("hij"));
@@ -66,8 +67,8 @@ TEST(AsyncWriterTest, NeverWaitsForTheStreamAndKeepsTheOrder) {
 }
 
 TEST(AsyncWriterTest, AFailedWriteStopsTheCaller) {
-  auto* stream = new GatedWriter;
-  AsyncWriter w(stream);
+  auto stream = std::make_unique<GatedWriter>();
+  AsyncWriter w(stream.get());
   ASSERT_TRUE(w.Write("a"));
   stream->Open(/*fail=*/true);
   EXPECT_FALSE(w.Flush(5s, 10s));
