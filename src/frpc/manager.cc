@@ -186,21 +186,26 @@ Status Manager::MaybeRestart(std::stop_token ctx,
 }
 
 Status Manager::Stop() {
-  std::lock_guard lock(mu_);
-  if (cancel_) {
-    cancel_->Cancel();
-    cancel_.reset();
+  std::unique_ptr<ProcessContext> cancel;
+  std::shared_ptr<process::Child> child;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(cancel_);
+    child = std::move(cmd_);
+    running_ = false;
   }
-  std::shared_ptr<process::Child> child = std::move(cmd_);
-  cmd_.reset();
-  running_ = false;
+  // Without mu_: the stop takes up to kStopBound, and the watcher needs mu_
+  // once the child has ended. It still holds its own reference, so dropping
+  // ours here never reaps.
+  Status st;
   if (child && child->Started()) {
-    // Killing does not wait; the watcher still holds its own reference, so
-    // dropping ours here never reaps under mu_.
-    Status st = child->Kill();
-    if (!st && !st.error().Is(ErrorKind::kProcessFinished)) return st;
+    st = child->Terminate(kStopGrace, kStopBound);
+    if (!st && st.error().Is(ErrorKind::kProcessFinished)) st = {};
   }
-  return {};
+  // Only now: the cancellation kills at once, which would leave the group
+  // no grace; it also tells the copying of the output to stop.
+  if (cancel) cancel->Cancel();
+  return st;
 }
 
 Status Manager::startLocked(std::stop_token ctx,

@@ -85,8 +85,14 @@ class Manager {
   // any, has come.
   Status MaybeRestart(std::stop_token ctx, const std::string& config_path);
 
-  // Cancels, forgets and kills the current child without waiting for it.
+  // Stops the current child and whatever it started (a wrapper's frpc, say)
+  // and forgets it: SIGTERM to its process group, SIGKILL after kStopGrace
+  // (on Windows its job is terminated at once), then waits until none of
+  // them runs, at most kStopBound, so that a new child never meets the old
+  // one. Fails when the kill fails or something still runs after the bound.
   Status Stop();
+  static constexpr std::chrono::milliseconds kStopGrace{500};
+  static constexpr std::chrono::milliseconds kStopBound{1000};
 
   // Restart delay after `failures` unrequested exits: 5s doubling up to 5m.
   static std::chrono::seconds restartDelay(int64_t failures);

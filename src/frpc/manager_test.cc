@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -10,8 +12,10 @@
 #include "base/log.h"
 #include "base/writer.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "support/fake_frpc.h"
 #include "support/locked_writer.h"
+#include "support/process_alive.h"
 #include "support/wait.h"
 
 namespace quorin::frpc {
@@ -62,6 +66,12 @@ class FakeChild : public process::Child {
     }
     if (dies_on_kill_) finishLocked(Fail("signal: killed"));
     return {};
+  }
+
+  // Like Kill: ending takes the fake no time.
+  Status Terminate(std::chrono::milliseconds,
+                   std::chrono::milliseconds) override {
+    return Kill();
   }
 
   bool Started() const override { return started_; }
@@ -485,6 +495,12 @@ class ManagerProcessTest : public test::FakeFrpcTest {
 
   std::string Records() { return StripTimes(log_.text()); }
 
+  // Writes a program file (a wrapper script) in the scratch folder; its path.
+  std::string Script(const std::string& name, const std::string& text) {
+    EXPECT_TRUE(fs::WriteFile(Path(name), text, 0700));
+    return Path(name);
+  }
+
   // The killed status on this platform.
   static std::string Killed() {
     return std::string(env::OsName()) == "windows" ? "exit status 1"
@@ -539,12 +555,17 @@ TEST_F(ManagerProcessTest, OutputGoesOnlyToLogWriterInWritingOrder) {
 }
 
 TEST_F(ManagerProcessTest, StopKillsEvenAChildThatIgnoresTermination) {
-  Control("ignore_sigterm=1\n");
+  // Its own child does not ignore it; Stop waits for both to be gone.
+  Control("ignore_sigterm=1\nrun.spawn=1\n");
   ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));
   ASSERT_TRUE(m_->Running());
+  std::vector<int64_t> linger = fake_.AwaitPids(1, "linger");
+  ASSERT_EQ(linger.size(), 1u);
   ASSERT_TRUE(m_->Stop());
   EXPECT_FALSE(m_->Running()) << "false as soon as Stop returns";
   auto child = launcher_.children().at(0);
+  EXPECT_FALSE(test::ProcessRunning(child->Pid()));
+  EXPECT_FALSE(test::ProcessRunning(linger[0]));
   Status st = child->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), Killed());
@@ -554,6 +575,70 @@ TEST_F(ManagerProcessTest, StopKillsEvenAChildThatIgnoresTermination) {
   ASSERT_TRUE(m_->MaybeRestart(shutdown_.get_token(), config_));
   EXPECT_TRUE(m_->Running());
 }
+
+// A wrapper that runs the stand-in as its child (no exec), and the
+// stand-in's own lingering child: a restart stops the whole tree before the
+// new one starts, and never leaves two clients running.
+TEST_F(ManagerProcessTest, RestartLeavesOneClientTree) {
+#ifdef _WIN32
+  const std::string wrapper =
+      Script("frpc-wrapper.cmd", "@\"" + frpc_ + "\" %*\r\n");
+#else
+  const std::string wrapper = Script(
+      "frpc-wrapper.sh", "#!/bin/sh\n\"" + frpc_ + "\" \"$@\"\nexit $?\n");
+#endif
+  m_ = NewManager(wrapper, &logger_, {.Launcher = &launcher_});
+  Control("run.spawn=1\n");
+  // Every process of the n-th tree: the wrapper, the stand-in, its child.
+  auto tree = [&](size_t n) {
+    return std::vector<int64_t>{launcher_.children().at(n - 1)->Pid(),
+                                fake_.AwaitPids(n, "run").at(n - 1),
+                                fake_.AwaitPids(n, "linger").at(n - 1)};
+  };
+  ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));
+  std::vector<int64_t> first = tree(1);
+  ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));
+  for (int64_t pid : first) EXPECT_FALSE(test::ProcessRunning(pid)) << pid;
+  std::vector<int64_t> second = tree(2);
+  for (int64_t pid : second) EXPECT_TRUE(test::ProcessRunning(pid)) << pid;
+  EXPECT_TRUE(m_->Running());
+  m_.reset();
+  for (int64_t pid : second) EXPECT_FALSE(test::ProcessRunning(pid)) << pid;
+  EXPECT_EQ(Records(), "");
+}
+
+#ifndef _WIN32
+// A process that left the group (setsid) and keeps the output pipe holds up
+// neither the notice of the child's own exit nor a stop.
+TEST_F(ManagerProcessTest, PipeHeldOutsideTheGroupHoldsUpNothing) {
+  const std::string wrapper =
+      Script("frpc-wrapper.sh", "#!/bin/sh\nsetsid sleep 60 &\necho $! >>\"" +
+                                    Path("holders") + "\"\nexec \"" + frpc_ +
+                                    "\" \"$@\"\n");
+  m_ = NewManager(wrapper, &logger_, {.Launcher = &launcher_});
+
+  Control("run.exit_after_ms=50\n");
+  ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));
+  WaitHandled(launcher_.children().at(0));
+  EXPECT_EQ(Records(),
+            "level=INFO msg=\"frpc restart scheduled\" after=5s failures=1\n");
+
+  Control("");
+  ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));
+  ASSERT_TRUE(m_->Stop());
+  WaitHandled(launcher_.children().at(1));
+  m_.reset();
+
+  std::string holders = Content("holders");
+  for (size_t at = 0; at < holders.size();) {
+    size_t end = holders.find('\n', at);
+    if (end == std::string::npos) end = holders.size();
+    pid_t pid = static_cast<pid_t>(std::atol(holders.substr(at, end - at).c_str()));
+    if (pid > 0) kill(pid, SIGKILL);
+    at = end + 1;
+  }
+}
+#endif
 
 TEST_F(ManagerProcessTest, ShutdownKillsChildWithoutRecords) {
   ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));

@@ -48,24 +48,56 @@ class RealLauncher : public Launcher {
 namespace internal {
 
 void ChildBase::BindStop(std::stop_token stop) {
-  on_stop_.emplace(std::move(stop), [this] { (void)Kill(); });
+  on_stop_.emplace(std::move(stop), [this] {
+    (void)Kill();
+    {
+      std::lock_guard lock(copy_mu_);
+      cancelled_ = true;
+    }
+    copy_cv_.notify_all();
+  });
 }
 
 Status ChildBase::Wait() {
   std::lock_guard wait_lock(wait_mu_);
   if (result_) return *result_;
   Status st = Reap();
-  if (copier_.joinable()) copier_.join();
+  if (copier_.joinable()) {
+    // The child's group is gone by now, so the pipe normally ends at once;
+    // only a process that left the group can still hold it.
+    finishCopy(std::chrono::steady_clock::now() + kDrainLimit);
+    copier_.join();
+  }
   if (st && !copy_) st = copy_;
   result_ = st;
   return st;
 }
 
+void ChildBase::finishCopy(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(copy_mu_);
+  copy_cv_.wait_until(lock, deadline, [this] { return copy_done_ || cancelled_; });
+  while (!copy_done_) {
+    stop_copy_.store(true, std::memory_order_release);
+    lock.unlock();
+    InterruptCopy();
+    lock.lock();
+    copy_cv_.wait_for(lock, std::chrono::milliseconds(10),
+                      [this] { return copy_done_; });
+  }
+}
+
 void ChildBase::StartCopier(std::shared_ptr<Writer> out,
                             std::function<Status(Writer*)> copy) {
   out_ = std::move(out);
-  copier_ =
-      std::thread([this, copy = std::move(copy)] { copy_ = copy(out_.get()); });
+  copier_ = std::thread([this, copy = std::move(copy)] {
+    Status st = copy(out_.get());
+    {
+      std::lock_guard lock(copy_mu_);
+      copy_ = std::move(st);
+      copy_done_ = true;
+    }
+    copy_cv_.notify_all();
+  });
 }
 
 void ChildBase::Abandon() {
@@ -76,6 +108,10 @@ void ChildBase::Abandon() {
     waited = result_.has_value();
   }
   if (!waited) {
+    {
+      std::lock_guard lock(copy_mu_);
+      cancelled_ = true;  // nobody is left to read the output
+    }
     (void)Kill();
     (void)Wait();
   }
@@ -105,6 +141,9 @@ RunResult RunCollect(const std::string& path,
   Status st = (*child)->Wait();
   timer.request_stop();
   timer.join();
+  // Cut short: the kill's status, even when the child had ended on its own
+  // and only what it started kept the exchange going.
+  if (run.stop_requested()) st = internal::KilledStatus();
   return RunResult{std::move(st), out->Take()};
 }
 

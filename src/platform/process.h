@@ -4,14 +4,24 @@
 // error on ONE pipe whose bytes a helper thread copies into a Writer, so the
 // two streams keep the order in which the child wrote them.
 //
+// A child is handled together with whatever it starts (a wrapper script that
+// runs the real program as its own child is common): on Windows the child's
+// Job Object holds them all; on Linux the child runs in a process group of
+// its own, which its children join unless they leave it on purpose. Killing,
+// stopping and the clean-up after the child's end take the whole job or
+// group.
+//
 // Every child is bound to a cancellation token: when it is cancelled the child
-// is killed. No child outlives the agent, even one that is killed outright: on
-// Windows every child runs inside a kill-on-close Job Object, on Linux it
-// carries SIGKILL as its parent-death signal. On Windows a child also runs
-// without a console window of its own (CREATE_NO_WINDOW plus a hidden
-// STARTUPINFO, the `hideConsoleWindow` launch setting); on POSIX it gets
-// default signal dispositions, an empty signal mask, a process group of its
-// own and no descriptor beyond its pipe and /dev/null.
+// and its group are killed. Nothing of a child outlives the agent, even one
+// that is killed outright: on Windows the Job Object is kill-on-close; on
+// Linux the child carries SIGKILL as its parent-death signal, and a small
+// guard process (a fork of the agent that leads the group and execs nothing,
+// named quorin-guard) holds a pipe whose other end only the agent has, and
+// kills the group when that pipe reports the agent gone. On Windows a child
+// also runs without a console window of its own (CREATE_NO_WINDOW plus a
+// hidden STARTUPINFO, the `hideConsoleWindow` launch setting); on POSIX it
+// gets default signal dispositions, an empty signal mask and no descriptor
+// beyond its pipe and /dev/null.
 #ifndef QUORIN_PLATFORM_PROCESS_H_
 #define QUORIN_PLATFORM_PROCESS_H_
 
@@ -47,19 +57,36 @@ class Child {
  public:
   virtual ~Child() = default;
 
-  // Waits for the child to end and for the helper thread to deliver all of
-  // its output. Success for exit status 0 with all output delivered;
-  // otherwise "exit status N" (N < 65536), "exit status 0x%x" (larger Windows
-  // status codes), "signal: killed" (POSIX, after a kill), or the Writer's
-  // error when delivery failed (an exit error takes precedence). Later and
+  // Waits for the child to end, kills whatever it left running in its group
+  // or job, and waits for the helper thread to deliver its output: all of
+  // it, unless a process outside the group still holds the pipe kDrainLimit
+  // after the child's end, or the child's token has been cancelled; then
+  // what the pipe holds at that moment is delivered and the rest dropped,
+  // so that Wait never hangs on a pipe that something else keeps open.
+  // Success for exit status 0 with all output delivered; otherwise "exit
+  // status N" (N < 65536), "exit status 0x%x" (larger Windows status
+  // codes), "signal: killed" (POSIX, after a kill), or the Writer's error
+  // when delivery failed (an exit error takes precedence). Later and
   // concurrent calls return the same result.
   virtual Status Wait() = 0;
 
-  // Kills the child (SIGKILL; TerminateProcess with exit code 1). Once Wait
-  // has reaped it, fails with ErrorKind::kProcessFinished ("process already
-  // finished"): a reaped process is never signalled. Killing a child that has
-  // ended but has not yet been waited for succeeds.
+  // Kills the child and its group or job (SIGKILL to the group; the job
+  // terminated with exit code 1). Once Wait has reaped the child, fails with
+  // ErrorKind::kProcessFinished ("process already finished"): a reaped
+  // process is never signalled. Killing a child that has ended but has not
+  // yet been waited for succeeds.
   virtual Status Kill() = 0;
+
+  // Ends the child and its group or job, and returns once none of them runs
+  // (a process that has ended but is not yet reaped does not count). On
+  // POSIX the group gets SIGTERM, and SIGKILL when some of it still runs
+  // after `grace`; Windows has no gentler request for a windowless child,
+  // so the job is terminated at once. Fails when some of it still runs
+  // `bound` after the call ("process group N still running after 1000ms"),
+  // or with the error of the signal. After Wait, whatever the child had left
+  // was killed then, and this only waits for it to be gone.
+  virtual Status Terminate(std::chrono::milliseconds grace,
+                           std::chrono::milliseconds bound) = 0;
 
   // Whether the handle stands for a started process (always true for handles
   // from Launch; fakes in tests may say otherwise).
@@ -69,9 +96,15 @@ class Child {
   virtual int64_t Pid() const = 0;
 };
 
-// Starts `cmd`. Cancelling `stop` kills the child; a token that is already
-// cancelled fails with "context canceled" and starts nothing. Launch errors
-// are in the platform's words, e.g.
+// How long Wait goes on delivering output after the child's end, for a pipe
+// that a process outside the child's group still holds.
+inline constexpr std::chrono::milliseconds kDrainLimit =
+    std::chrono::milliseconds(500);
+
+// Starts `cmd`. Cancelling `stop` kills the child and its group and stops
+// the copying of its output (what the pipe holds is still delivered); a
+// token that is already cancelled fails with "context canceled" and starts
+// nothing. Launch errors are in the platform's words, e.g.
 //   "fork/exec /x/frpc: no such file or directory".
 //
 // Linux sends the parent-death signal when the THREAD that called Launch
@@ -93,9 +126,12 @@ struct RunResult {
 inline constexpr size_t kCollectLimit = 64 * 1024;
 
 // Runs `path` with `args` to completion, collecting standard output and
-// standard error together. When `limit` expires or `stop` is cancelled the
-// child is killed and the result is the status the kill leaves ("signal:
-// killed" on POSIX, "exit status 1" on Windows).
+// standard error together. The limit covers the whole exchange, output
+// included: when `limit` expires or `stop` is cancelled before the run has
+// ended, the child and its group are killed, the pipe is read no further
+// and the result is the status the kill leaves ("signal: killed" on POSIX,
+// "exit status 1" on Windows), also when the child itself had ended and only
+// something it started still held the pipe.
 RunResult RunCollect(const std::string& path,
                      const std::vector<std::string>& args,
                      std::chrono::milliseconds limit,

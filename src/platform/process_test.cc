@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -81,12 +82,23 @@ class ProcessTest : public test::FakeFrpcTest {
     config_ = Path("frpc.toml");
   }
 
-  // Waits until the stand-in has logged `n` starts; returns the pid of the
-  // last one.
-  int64_t AwaitCalls(size_t n) const {
-    std::vector<int64_t> pids = fake_.AwaitPids(n);
+  // Waits until the stand-in has logged `n` starts (in `mode`, or in any);
+  // returns the pid of the last one.
+  int64_t AwaitCalls(size_t n, std::string_view mode = {}) const {
+    std::vector<int64_t> pids = fake_.AwaitPids(n, mode);
     if (pids.size() < n) {
       ADD_FAILURE() << "stand-in was not started";
+      return -1;
+    }
+    return pids[n - 1];
+  }
+
+  // Waits until the stand-in has logged `n` lingering children (the `spawn`
+  // key); returns the pid of the last one.
+  int64_t AwaitLinger(size_t n) const {
+    std::vector<int64_t> pids = fake_.AwaitPids(n, "linger");
+    if (pids.size() < n) {
+      ADD_FAILURE() << "the stand-in started no lingering child";
       return -1;
     }
     return pids[n - 1];
@@ -269,6 +281,90 @@ TEST_F(ProcessTest, TimeLimitKillsAndKeepsEarlierOutput) {
   EXPECT_FALSE(test::ProcessAlive(AwaitCalls(1)));
 }
 
+// What the child starts goes with it, whether it is killed or ends on its
+// own: a child of its own that kept the output pipe would otherwise hold
+// Wait for ever.
+TEST_F(ProcessTest, TheChildsGroupGoesWithIt) {
+  struct Case {
+    std::string control;
+    std::vector<std::string> args;
+    bool kill;
+    std::string want;    // empty: success
+    std::string output;  // checked when the child ends on its own
+  } cases[] = {
+      {"run.spawn=1\n", {"-c", config_}, true, kKilled, ""},
+      {"version.spawn=1\n", {"-v"}, false, "", "0.70.0\n"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    Control(c.control);
+    auto out = std::make_shared<SinkWriter>();
+    auto child = MustLaunch(c.args, out);
+    ASSERT_TRUE(child);
+    int64_t linger = AwaitLinger(++n);
+    if (c.kill) {
+      EXPECT_TRUE(child->Kill().has_value());
+    }
+    Status st = child->Wait();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_EQ(out->text(), c.output);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.want);
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return !test::ProcessRunning(linger); }))
+        << c.control;
+  }
+}
+
+// The stop of a supervisor: the group is asked to end, killed after the
+// grace when it does not, and Terminate returns only once none of it runs.
+TEST_F(ProcessTest, TerminateEndsTheGroupAndWaitsForIt) {
+  struct Case {
+    std::string control;
+    std::string want;
+  } cases[] = {
+#ifdef _WIN32
+      {"run.spawn=1\n", kKilled},
+#else
+      {"run.spawn=1\n", "signal: terminated"},
+      // Killed after the grace: the stand-in ignores SIGTERM (its lingering
+      // child does not).
+      {"run.spawn=1\nrun.ignore_sigterm=1\n", kKilled},
+#endif
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    Control(c.control);
+    auto child = MustLaunch({"-c", config_});
+    ASSERT_TRUE(child);
+    int64_t pid = AwaitCalls(++n, "run");
+    int64_t linger = AwaitLinger(n);
+    Status st = child->Terminate(200ms, 30s);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    // No wait: Terminate has waited.
+    EXPECT_FALSE(test::ProcessRunning(pid)) << c.control;
+    EXPECT_FALSE(test::ProcessRunning(linger)) << c.control;
+    st = child->Wait();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.want);
+    // Once waited for, there is nothing left to end.
+    EXPECT_TRUE(child->Terminate(200ms, 30s).has_value());
+  }
+}
+
+// A limit covers the whole exchange: a `frpc -v` that hangs with a child of
+// its own on the pipe ends at the limit, and the child with it.
+TEST_F(ProcessTest, TimeLimitHoldsWithAGrandchildOnThePipe) {
+  Control("version.spawn=1\nversion.delay_ms=forever\n");
+  RunResult r = RunCollect(frpc_, {"-v"}, 2s);
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Err.error().text(), kKilled);
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return !test::ProcessRunning(AwaitLinger(1)); }));
+}
+
 TEST_F(ProcessTest, CollectedOutputIsCappedAndTheChildNotBlocked) {
   Control("output_bytes=1048576\n");
   RunResult r = RunCollect(frpc_, {"-v"}, 60s);
@@ -311,16 +407,19 @@ TEST_F(ProcessTest, DroppedHandleLeavesNoChild) {
   for (int64_t pid : pids) EXPECT_FALSE(test::ProcessAlive(pid)) << pid;
 }
 
-// Run only as the child of CrashedAgentLeavesNoChild: starts the stand-in
-// and then dies without any cleanup, as a crashed or killed agent would.
+// Run only as the child of CrashedAgentLeavesNoChild: starts the stand-in,
+// which starts a child of its own, and then dies without any cleanup, as a
+// crashed or killed agent would.
 TEST_F(ProcessTest, DISABLED_CrashingParent) {
   // Work in the folder of the test that started this process.
   std::optional<std::string> dir = env::Get("QUORIN_PROC_TEST_DIR");
   ASSERT_TRUE(dir.has_value());
   test::FakeFrpc parent(*dir);
+  parent.Control("run.spawn=1\n");
   auto child = MustLaunch({"-c", fs::JoinPath(*dir, "frpc.toml")});
   ASSERT_TRUE(child);
-  EXPECT_FALSE(parent.AwaitPids(1).empty()) << "stand-in was not started";
+  EXPECT_FALSE(parent.AwaitPids(1, "linger").empty())
+      << "stand-in was not started";
 #ifdef _WIN32
   TerminateProcess(GetCurrentProcess(), 9);
 #else
@@ -329,7 +428,8 @@ TEST_F(ProcessTest, DISABLED_CrashingParent) {
 }
 
 // Windows: the job's last handle goes with the parent and the system kills
-// its members. Linux: the kernel sends the child its parent-death signal.
+// its members. Linux: the kernel sends the child its parent-death signal,
+// and the guard, seeing its lifeline end, kills the rest of the group.
 TEST_F(ProcessTest, CrashedAgentLeavesNoChild) {
   auto self = env::ExecutablePath();
   ASSERT_TRUE(self.has_value()) << self.error().text();
@@ -354,8 +454,11 @@ TEST_F(ProcessTest, CrashedAgentLeavesNoChild) {
 #else
   EXPECT_EQ(r.Err.error().text(), kKilled) << r.Output;
 #endif
-  int64_t pid = AwaitCalls(1);
+  int64_t pid = AwaitCalls(1, "run");
   ASSERT_GT(pid, 0);
+  int64_t linger = AwaitLinger(1);
+  EXPECT_TRUE(test::WaitFor([&] { return !test::ProcessRunning(linger); }))
+      << "the stand-in's own child outlived the agent";
 
 #ifdef _WIN32
   EXPECT_TRUE(test::WaitFor([&] { return !test::ProcessAlive(pid); }));
@@ -370,6 +473,9 @@ TEST_F(ProcessTest, CrashedAgentLeavesNoChild) {
   }
   ASSERT_EQ(got, orphan) << "the stand-in outlived its parent";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // The stand-in's child and the guard came to this process too.
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 #endif
 }
 
@@ -409,7 +515,7 @@ TEST_F(ProcessTest, PosixChildStartsClean) {
 
 // A Ctrl+C at the agent's terminal reaches the agent's process group only;
 // the child, in a group of its own, is stopped by the agent.
-TEST_F(ProcessTest, PosixChildLeadsItsOwnProcessGroup) {
+TEST_F(ProcessTest, PosixChildRunsInAProcessGroupOfItsOwn) {
   RunResult r = RunCollect("/bin/sh", {"-c", "ps -o pgid= -p $$"}, 30s);
   ASSERT_TRUE(r.Err.has_value()) << r.Err.error().text();
   long child_group = std::stol(r.Output);
@@ -420,6 +526,33 @@ TEST_F(ProcessTest, PosixDeathBySignalIsNamed) {
   RunResult r = RunCollect("/bin/sh", {"-c", "kill -TERM $$"}, 30s);
   ASSERT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Err.error().text(), "signal: terminated");
+}
+
+// A process that left the child's group (setsid) and keeps the pipe: Wait
+// delivers what came and stops looking kDrainLimit after the child's end,
+// and a time limit ends the exchange at once.
+TEST_F(ProcessTest, PosixPipeHeldOutsideTheGroup) {
+  std::vector<pid_t> escaped;
+  auto pid_in = [&](const std::string& output) {
+    pid_t pid = static_cast<pid_t>(std::atol(output.c_str()));
+    if (pid > 0) escaped.push_back(pid);
+    return pid;
+  };
+  auto out = std::make_shared<SinkWriter>();
+  auto child = Launch(
+      Command{"/bin/sh", {"-c", "setsid sleep 60 & echo $!"}, out});
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  Status st = (*child)->Wait();
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_GT(pid_in(out->text()), 0) << out->text();
+
+  RunResult r = RunCollect(
+      "/bin/sh", {"-c", "setsid sleep 60 & echo $!; exec sleep 60"}, 1s);
+  ASSERT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Err.error().text(), kKilled);
+  EXPECT_GT(pid_in(r.Output), 0) << r.Output;
+
+  for (pid_t pid : escaped) kill(pid, SIGKILL);
 }
 
 // A writer that hits a closed pipe gets EPIPE, not a SIGPIPE that ends the

@@ -1,9 +1,13 @@
 // Child processes on Windows: CreateProcessW with a quoted command line, no
 // console window, standard input from NUL, both output streams on one pipe
 // that is the only handle the child inherits, and a kill-on-close Job Object
-// per child so that no child outlives the agent, even one that crashed.
+// per child so that no child outlives the agent, even one that crashed. The
+// job holds whatever the child starts too (leaving it is not allowed), so
+// killing and stopping take the job, not the child alone.
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -30,13 +34,35 @@ Status ExitStatus(DWORD code) {
 
 // Reads the pipe to its end, handing every chunk to the writer until a Write
 // fails; after that the rest is read and dropped so the child never blocks.
-Status CopyOutput(HANDLE pipe, Writer* out) {
+// Once `stopping` holds it reads only what the pipe holds at that moment: a
+// read that waits is cancelled (CancelSynchronousIo) to make it look.
+template <class Stopping>
+Status CopyOutput(HANDLE pipe, Writer* out, Stopping stopping) {
+  // What a last look may take: about a full pipe, so that a writer that
+  // never pauses cannot keep the copier going.
+  constexpr DWORD kLastLook = 1 << 20;
   Status result;
   char buf[32 * 1024];
+  DWORD looked = 0;
   for (;;) {
     DWORD n = 0;
+    if (stopping()) {
+      // Only what the pipe holds, which a read then takes without waiting.
+      DWORD avail = 0;
+      if (looked >= kLastLook ||
+          !PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) ||
+          avail == 0 ||
+          !ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n,
+                    nullptr)) {
+        break;
+      }
+      looked += n;
+      if (result) result = out->Write(std::string_view(buf, n));
+      continue;
+    }
     if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr)) {
       DWORD err = GetLastError();
+      if (err == ERROR_OPERATION_ABORTED) continue;  // asked to look
       if (err != ERROR_BROKEN_PIPE && result) {
         result = Fail("read output pipe: " + WinErrorText(err));
       }
@@ -79,13 +105,22 @@ class WinChild : public internal::ChildBase {
            HANDLE read_pipe)
       : process_(process), pid_(pid), job_(job) {
     if (read_pipe != nullptr) {
-      StartCopier(std::move(out),
-                  [read_pipe](Writer* w) { return CopyOutput(read_pipe, w); });
+      StartCopier(std::move(out), [this, read_pipe](Writer* w) {
+        {
+          // For InterruptCopy, which cancels this thread's waiting read.
+          std::lock_guard lock(copier_mu_);
+          copier_thread_ =
+              OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+        }
+        return CopyOutput(read_pipe, w, [this] { return CopyStopping(); });
+      });
     }
   }
 
   ~WinChild() override {
     Abandon();
+    if (job_ != nullptr) CloseHandle(job_);
+    if (copier_thread_ != nullptr) CloseHandle(copier_thread_);
     CloseHandle(process_);
   }
 
@@ -94,14 +129,27 @@ class WinChild : public internal::ChildBase {
     if (finished_) {
       return Fail("process already finished", ErrorKind::kProcessFinished);
     }
-    if (!TerminateProcess(process_, 1)) {
-      DWORD err = GetLastError();
-      // A child that has ended on its own cannot be terminated; it is dead
-      // all the same.
-      if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return {};
-      return Fail("TerminateProcess: " + WinErrorText(err));
+    return killLocked();
+  }
+
+  Status Terminate(std::chrono::milliseconds /*grace*/,
+                   std::chrono::milliseconds bound) override {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    {
+      std::lock_guard lock(mu_);
+      // After the reap the job was terminated already.
+      if (!finished_) {
+        if (Status st = killLocked(); !st) return st;
+      }
     }
-    return {};
+    for (;;) {
+      if (ended()) return {};
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      Sleep(10);
+    }
+    return Fail("process group " + std::to_string(pid_) +
+                " still running after " + std::to_string(bound.count()) +
+                "ms");
   }
 
   bool Started() const override { return true; }
@@ -118,22 +166,54 @@ class WinChild : public internal::ChildBase {
     {
       std::lock_guard lock(mu_);
       finished_ = true;
-      // Closing the job also ends whatever the child left running, which
-      // could otherwise hold the output pipe open for ever.
-      if (job_ != nullptr) {
-        CloseHandle(job_);
-        job_ = nullptr;
-      }
+      // Whatever the child left running goes too: it could otherwise hold
+      // the output pipe open for ever. The job stays open (it is closed with
+      // the handle) so that Terminate can still count its members.
+      if (job_ != nullptr) TerminateJobObject(job_, 1);
     }
     return err != 0 ? Fail("wait: " + WinErrorText(err)) : ExitStatus(code);
   }
 
+  void InterruptCopy() override {
+    std::lock_guard lock(copier_mu_);
+    if (copier_thread_ != nullptr) CancelSynchronousIo(copier_thread_);
+  }
+
+  Status killLocked() {
+    if (job_ != nullptr && TerminateJobObject(job_, 1)) return {};
+    if (!TerminateProcess(process_, 1)) {
+      DWORD err = GetLastError();
+      // A child that has ended on its own cannot be terminated; it is dead
+      // all the same.
+      if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return {};
+      return Fail("TerminateProcess: " + WinErrorText(err));
+    }
+    return {};
+  }
+
+  // Whether nothing of the job runs any more (without a job: the child).
+  bool ended() {
+    if (job_ != nullptr) {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+      if (QueryInformationJobObject(job_, JobObjectBasicAccountingInformation,
+                                    &info, sizeof info, nullptr)) {
+        return info.ActiveProcesses == 0;
+      }
+    }
+    return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+  }
+
   const HANDLE process_;
   const DWORD pid_;
+  // Set before the child runs, closed with the handle: never changes while
+  // other threads use it.
+  const HANDLE job_;
 
-  std::mutex mu_;  // guards finished_, job_ and every kill
+  std::mutex mu_;  // guards finished_ and every kill
   bool finished_ = false;
-  HANDLE job_;
+
+  std::mutex copier_mu_;  // guards copier_thread_
+  HANDLE copier_thread_ = nullptr;
 };
 
 // Closes the handle it holds unless released.
@@ -244,5 +324,11 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
 }
 
 int64_t CurrentPid() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+namespace internal {
+
+Status KilledStatus() { return Fail("exit status 1"); }
+
+}  // namespace internal
 
 }  // namespace quorin::process

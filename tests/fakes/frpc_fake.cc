@@ -10,7 +10,8 @@
 //   frpc -c FILE          checks FILE the same way (on failure: the reason,
 //                         exit 1), then runs until killed
 //
-// Anything else prints an error on stderr and exits 1.
+// and one of its own, `frpc linger`: runs until killed (the child that
+// `spawn` starts). Anything else prints an error on stderr and exits 1.
 //
 // Steering. The environment variable QUORIN_FAKE_FRPC_CONTROL may name a
 // control file of `key=value` lines; without it, a file frpc-control.txt
@@ -28,6 +29,13 @@
 //   log=PATH          append one line per invocation to PATH, fields separated
 //                     by tabs: mode (version, verify, run, other), process id,
 //                     then each argument
+//   spawn=1           start `frpc linger` as a child of this one that keeps
+//                     its standard output and standard error (the output
+//                     pipe of whoever started this one) and runs until
+//                     killed: the background helper of a wrapper. The log
+//                     gets its line ("linger", its process id, "linger")
+//                     from this one, at once, so that a test knows of it
+//                     even when it is killed before it gets going
 //   ignore_sigterm=1  ignore SIGTERM (on POSIX)
 //   delay_ms=N        sleep N milliseconds first; `forever` hangs
 //   read_stdin=1      read standard input to its end, print "stdin: N bytes\n"
@@ -235,6 +243,42 @@ void SleepForever() {
   for (;;) SleepMs(60 * 1000);
 }
 
+// Starts `frpc linger` with this program's standard streams, and leaves it
+// running; its process id, or 0 when it could not be started.
+long SpawnLinger() {
+  const std::string self = SelfPath();
+  if (self.empty()) return 0;
+#ifdef _WIN32
+  std::wstring app = Widen(self);
+  std::wstring line = L"\"" + app + L"\" linger";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    return 0;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long>(pi.dwProcessId);
+#else
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(self.c_str(), self.c_str(), "linger", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid > 0 ? static_cast<long>(pid) : 0;
+#endif
+}
+
 [[noreturn]] void Follow(const std::string& path) {
   size_t done = 0;
   for (;;) {
@@ -319,6 +363,8 @@ int main(int argc, char** argv) {
   } else if (rest.size() == 2 && rest[0] == "-c") {
     mode = "run";
     file = rest[1];
+  } else if (rest.size() == 1 && rest[0] == "linger") {
+    SleepForever();  // its parent logged it
   }
   Control ctl(LoadControl(), mode);
 
@@ -331,14 +377,26 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
   }
-  if (auto log = ctl.Get("log")) {
-    std::string line = mode + "\t" + std::to_string(Pid());
-    for (const std::string& a : rest) line += "\t" + a;
-    line += "\n";
+  auto log_line = [&ctl](const std::string& line) {
+    auto log = ctl.Get("log");
+    if (!log) return;
     if (FILE* f = OpenFile(*log, "ab")) {
       std::fwrite(line.data(), 1, line.size(), f);
       std::fclose(f);
     }
+  };
+  {
+    std::string line = mode + "\t" + std::to_string(Pid());
+    for (const std::string& a : rest) line += "\t" + a;
+    log_line(line + "\n");
+  }
+  if (ctl.On("spawn")) {
+    long pid = SpawnLinger();
+    if (pid == 0) {
+      Print(stderr, "fake frpc: cannot start its lingering child\n");
+      return 2;
+    }
+    log_line("linger\t" + std::to_string(pid) + "\tlinger\n");
   }
   if (ctl.On("ignore_sigterm")) std::signal(SIGTERM, SIG_IGN);
   if (auto delay = ctl.Get("delay_ms")) {

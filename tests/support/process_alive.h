@@ -11,6 +11,10 @@ namespace quorin::test {
 // parent has not yet reaped it.
 bool ProcessAlive(int64_t pid);
 
+// True while process `pid` runs; one that has ended counts as gone, reaped
+// or not (a grandchild's parent may never reap it).
+bool ProcessRunning(int64_t pid);
+
 }  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_PROCESS_ALIVE_H_

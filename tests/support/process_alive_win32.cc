@@ -1,4 +1,5 @@
-// ProcessAlive on Windows: a wait of no time on the process handle.
+// ProcessAlive on Windows: a wait of no time on the process handle. A
+// process that has ended is gone for both functions.
 #include <windows.h>
 
 #include "support/process_alive.h"
@@ -13,5 +14,7 @@ bool ProcessAlive(int64_t pid) {
   CloseHandle(h);
   return alive;
 }
+
+bool ProcessRunning(int64_t pid) { return ProcessAlive(pid); }
 
 }  // namespace quorin::test
