@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -454,8 +455,10 @@ TEST_F(RunnerTest, ConnectedIsWhatFrpcSays) {
                               {tunnelDoc("a", "127.0.0.1", open.port(), true),
                                tunnelDoc("b", "127.0.0.1", closed_port, true),
                                tunnelDoc("c", "127.0.0.1", 9, false)}));
+  // Appended in place: the stand-in has the file open while it follows it,
+  // and Windows would not let a new file take the name.
   auto later = [&](const std::string& text) {
-    Put("later.txt", Content("later.txt") + text);
+    std::ofstream(Path("later.txt"), std::ios::binary | std::ios::app) << text;
   };
   auto logged = [&](const std::string& record) {
     return log_.text().find(record) != std::string::npos;
