@@ -15,6 +15,7 @@ if ((${#targets[@]} == 0)); then
 fi
 parallel=${FUZZ_PARALLEL:-$(nproc)}
 out=build/fuzz
+mkdir -p "$out"  # a fresh clone has no build/ yet: the configure log goes beside it
 
 # The longest input worth trying per target.
 max_len() {
