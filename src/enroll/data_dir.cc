@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "credential/store.h"
-#include "platform/fs.h"
 
 namespace quorin::enroll {
 
@@ -28,15 +27,18 @@ Result<lock::FileLock> LockDataDir(const std::string& dir) {
   // Before anything is opened in it: whoever else can write the directory
   // could hold the lock for ever, or plant links for our writes to follow.
   if (Status st = credential::CheckDataDir(dir); !st) return Fail(st.error());
-  const std::string path = fs::JoinPath(dir, kLockFileName);
   for (int attempt = 1;; ++attempt) {
-    auto lock = lock::FileLock::TryAcquire(path);
+    auto lock = lock::FileLock::TryAcquireDir(dir, kLockFileName);
     if (!lock || lock->held()) return lock;
     if (attempt == kLockAttempts) break;
     std::this_thread::sleep_for(kLockRetryPause);
   }
   return Fail("another quorin-agent is already running with data directory " +
               dir);
+}
+
+Result<bool> AgentRunning(const std::string& dir) {
+  return lock::FileLock::HeldElsewhere(dir, kLockFileName);
 }
 
 }  // namespace quorin::enroll

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -42,16 +43,31 @@ TEST(ResolveDataDirTest, EmptyFallsBackToTheDefault) {
   EXPECT_EQ(dir.error().text(), want);
 }
 
+// Also after the lock file was removed (on Windows: an attempt to), as
+// someone tidying up the directory might.
 TEST(LockDataDirTest, OneHolderNamedByItsDirectory) {
   test::TempDir tmp;
+  const std::string want =
+      "another quorin-agent is already running with data directory " +
+      tmp.path();
+  EXPECT_FALSE(AgentRunning(tmp.path()).value_or(true));
   auto first = LockDataDir(tmp.path());
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->held());
+  EXPECT_TRUE(AgentRunning(tmp.path()).value_or(false));
   auto second = LockDataDir(tmp.path());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(),
-            "another quorin-agent is already running with data directory " +
-                tmp.path());
+  EXPECT_EQ(second.error().text(), want);
+
+  (void)fs::Remove(tmp.Join(kLockFileName));
+  second = LockDataDir(tmp.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), want);
+  EXPECT_TRUE(AgentRunning(tmp.path()).value_or(false));
+
+  *first = lock::FileLock();
+  EXPECT_FALSE(AgentRunning(tmp.path()).value_or(true));
+  EXPECT_TRUE(LockDataDir(tmp.path()));
 }
 
 }  // namespace

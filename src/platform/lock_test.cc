@@ -30,6 +30,19 @@ FileLock MustAcquire(const std::string& path) {
   return lock ? std::move(*lock) : FileLock();
 }
 
+FileLock MustAcquireDir(const std::string& dir) {
+  auto lock = FileLock::TryAcquireDir(dir, "agent.lock");
+  EXPECT_TRUE(lock) << lock.error().text();
+  return lock ? std::move(*lock) : FileLock();
+}
+
+// HeldElsewhere, failing the test on an error.
+bool HeldElsewhere(const std::string& dir) {
+  auto held = FileLock::HeldElsewhere(dir, "agent.lock");
+  EXPECT_TRUE(held) << held.error().text();
+  return held.value_or(false);
+}
+
 TEST(FileLockTest, OneHolderAtATimeEvenWithinOneProcess) {
   TempDir tmp;
   const std::string path = tmp.Join("agent.lock");
@@ -80,7 +93,60 @@ TEST(FileLockTest, MissingDirectoryIsNotExistAndCreatesNothing) {
   auto lock = FileLock::TryAcquire(fs::JoinPath(dir, "agent.lock"));
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().Is(ErrorKind::kNotExist)) << lock.error().text();
+  lock = FileLock::TryAcquireDir(dir, "agent.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().Is(ErrorKind::kNotExist)) << lock.error().text();
+  EXPECT_FALSE(HeldElsewhere(dir));
   EXPECT_FALSE(Exists(dir));
+
+  // A probe of a directory where nobody ever locked leaves it as it was.
+  EXPECT_FALSE(HeldElsewhere(tmp.path()));
+  EXPECT_FALSE(Exists(tmp.Join("agent.lock")));
+}
+
+// Anyone who can write the directory can try to remove or rename the lock
+// file; that lets no second holder in. On POSIX the directory itself stays
+// locked; on Windows the file cannot go while it is open.
+TEST(FileLockTest, DirectoryLockOutlastsWhatIsDoneToItsFile) {
+  for (bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "renamed" : "removed");
+    TempDir tmp;
+    const std::string path = tmp.Join("agent.lock");
+    FileLock first = MustAcquireDir(tmp.path());
+    ASSERT_TRUE(first.held());
+    Status gone =
+        rename ? fs::Rename(path, tmp.Join("elsewhere")) : fs::Remove(path);
+#ifdef _WIN32
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(Exists(path));
+#else
+    EXPECT_TRUE(gone) << gone.error().text();
+    EXPECT_FALSE(Exists(path));
+#endif
+    EXPECT_FALSE(MustAcquireDir(tmp.path()).held());
+    EXPECT_TRUE(HeldElsewhere(tmp.path()));
+
+    first = FileLock();
+    EXPECT_FALSE(HeldElsewhere(tmp.path()));
+    EXPECT_TRUE(MustAcquireDir(tmp.path()).held());
+  }
+}
+
+// An agent of an earlier version locks only the file. It and a directory
+// lock keep each other out, and the probe sees either.
+TEST(FileLockTest, DirectoryLockAndFileOnlyLockExcludeEachOther) {
+  TempDir tmp;
+  const std::string path = tmp.Join("agent.lock");
+  {
+    FileLock file_only = MustAcquire(path);
+    ASSERT_TRUE(file_only.held());
+    EXPECT_FALSE(MustAcquireDir(tmp.path()).held());
+    EXPECT_TRUE(HeldElsewhere(tmp.path()));
+  }
+  // Stopping short at the file let go of the directory as well.
+  FileLock dir_lock = MustAcquireDir(tmp.path());
+  ASSERT_TRUE(dir_lock.held());
+  EXPECT_FALSE(MustAcquire(path).held());
 }
 
 // Whatever stands under the name, it is never locked in a regular file's
@@ -109,11 +175,10 @@ TEST(FileLockTest, RefusesWhatIsNotARegularFile) {
 // has to be able to start while an old tunnel client is still going away.
 TEST(FileLockTest, ChildrenDoNotInheritTheLock) {
   TempDir tmp;
-  const std::string path = tmp.Join("agent.lock");
   test::FakeFrpc fake(tmp.path());
   fake.Control("delay_ms=forever\n");
 
-  FileLock lock = MustAcquire(path);
+  FileLock lock = MustAcquireDir(tmp.path());
   ASSERT_TRUE(lock.held());
   auto child = process::Launch({test::FakeFrpcPath(), {"-v"}, nullptr});
   ASSERT_TRUE(child) << child.error().text();
@@ -121,7 +186,7 @@ TEST(FileLockTest, ChildrenDoNotInheritTheLock) {
   ASSERT_FALSE(fake.AwaitPids(1).empty());
 
   lock = FileLock();
-  EXPECT_TRUE(MustAcquire(path).held());
+  EXPECT_TRUE(MustAcquireDir(tmp.path()).held());
   EXPECT_TRUE((*child)->Kill());
   (void)(*child)->Wait();
 }

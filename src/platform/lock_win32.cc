@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/os_error.h"
 #include "platform/owner_only_win32.h"
@@ -21,19 +22,22 @@ constexpr DWORD kRangeLow = 1, kRangeHigh = 0;
 
 }  // namespace
 
-Result<FileLock> FileLock::TryAcquire(const std::string& path) {
+Result<FileLock> FileLock::lockFile(const std::string& path, bool create) {
   auto sd = platform::OwnerOnlyDescriptor(/*inherit=*/false);
   if (!sd) return Fail(Error::Prefix("open " + path + ": ", sd.error()));
   // Not inheritable, whatever list of handles a launch passes on: a child
   // holding the lock would block the next start.
   SECURITY_ATTRIBUTES sa = {sizeof sa, sd->get(), FALSE};
-  // Read access is enough for LockFileEx. Sharing stays open so that the
-  // next process can open the file and find it locked; a reparse point
-  // (symbolic link) is opened as itself and refused below.
-  HANDLE h = CreateFileW(
-      platform::ToUtf16(path).c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Read access is enough for LockFileEx. Reading and writing are shared so
+  // that the next process can open the file and find it locked; deleting is
+  // not, so that nobody can remove or rename the file while it is open here
+  // and let a second process lock a new one. A reparse point (symbolic link)
+  // is opened as itself and refused below.
+  HANDLE h = CreateFileW(platform::ToUtf16(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         create ? OPEN_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(PathError("open", path, GetLastError()));
   }
@@ -54,6 +58,28 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   DWORD err = GetLastError();
   if (err == ERROR_LOCK_VIOLATION) return FileLock();
   return Fail(PathError("lock", path, err));
+}
+
+Result<FileLock> FileLock::TryAcquire(const std::string& path) {
+  return lockFile(path, /*create=*/true);
+}
+
+// A directory cannot be locked here; the lock file, which cannot be removed
+// while it is open, stands for it.
+Result<FileLock> FileLock::TryAcquireDir(const std::string& dir,
+                                         const std::string& name) {
+  return lockFile(fs::JoinPath(dir, name), /*create=*/true);
+}
+
+Result<bool> FileLock::HeldElsewhere(const std::string& dir,
+                                     const std::string& name) {
+  // A held lock file cannot have been removed: none there, no holder.
+  auto file = lockFile(fs::JoinPath(dir, name), /*create=*/false);
+  if (!file) {
+    if (file.error().Is(ErrorKind::kNotExist)) return false;
+    return Fail(file.error());
+  }
+  return !file->held();
 }
 
 void FileLock::Release() {

@@ -3,6 +3,9 @@ on a directory that a running agent holds refuses with one line and touches
 nothing; the lock goes with the process that held it, however it ended."""
 import os
 import signal
+import subprocess
+
+import pytest
 
 from run_agent import (CONFIG, ENROLL, config_doc, full, stand_in_processes,
                        tunnel, unchanged, wait_reports, wait_status_file)
@@ -86,6 +89,49 @@ def test_second_run_refuses_and_touches_nothing(agent, control_plane, tmp_path,
     assert len(fresh_polls(cp)) == 2
     assert third.stop(signal.SIGINT) == 0
     assert third.stdout == b""
+
+
+def take_lock_file_away(agent, data, how):
+    """Removes or renames agent.lock as a user of that system would: rm and
+    mv on Linux, del and ren on Windows (under Wine a Unix rm or mv would go
+    round Windows' rules)."""
+    path = data / "agent.lock"
+    if not agent.windows:
+        if how == "remove":
+            os.remove(path)
+        else:
+            os.rename(path, data / "agent.lock.old")
+        return
+    cmd = (["del", agent.native_path(path)] if how == "remove" else
+           ["ren", agent.native_path(path), "agent.lock.old"])
+    subprocess.run(["wine", "cmd", "/c", *cmd], env=agent.env(),
+                   capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("how", ["remove", "rename"])
+def test_taking_the_lock_file_away_lets_no_second_agent_in(
+        agent, control_plane, tmp_path, start_run, listener, how):
+    """On Linux the directory itself stays locked once agent.lock is gone;
+    on Windows the file cannot be deleted or renamed while the agent holds
+    it."""
+    cp = control_plane
+    first = start_applied(agent, cp, tmp_path, start_run, listener)
+    data, stand_in = first.data, first.stand_in
+    take_lock_file_away(agent, data, how)
+    calls = stand_in.invocations()
+    clients = stand_in_processes(data)
+
+    second = agent.run("run", "--data-dir", agent.native_path(data),
+                       "--frpc", agent.native_path(agent.frpc),
+                       env=stand_in.env(), timeout=60)
+    assert (second.returncode, second.stdout, second.stderr) == (
+        1, b"", refusal(agent, data))
+    assert stand_in.invocations() == calls
+    assert stand_in_processes(data) == clients
+    assert len(fresh_polls(cp)) == 1
+    assert (data / "agent.lock").exists() == agent.windows
+    assert first.proc.poll() is None
+    assert first.stop(signal.SIGINT) == 0
 
 
 def test_enroll_refuses_while_run_holds_the_directory(agent, control_plane,
