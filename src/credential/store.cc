@@ -6,6 +6,14 @@
 
 namespace quorin::credential {
 
+namespace {
+
+// A credential is three short strings, well under a kilobyte; a file far
+// larger than that is not one, and is not read into memory whole.
+constexpr size_t kMaxFileSize = 64 * 1024;
+
+}  // namespace
+
 Result<std::string> DefaultDataDir() {
   std::string explicit_dir = env::Get("QUORIN_AGENT_DATA").value_or("");
   if (!explicit_dir.empty()) return fs::CleanPath(explicit_dir);
@@ -29,7 +37,7 @@ Status CheckDataDir(const std::string& dir) {
 
 Result<Saved> Load(const std::string& dir) {
   if (Status st = CheckDataDir(dir); !st) return Fail(st.error());
-  auto data = fs::ReadFile(Path(dir));
+  auto data = fs::ReadFile(Path(dir), kMaxFileSize, "credential file");
   if (!data) {
     if (data.error().Is(ErrorKind::kNotExist)) {
       return Fail("credential not found (run enroll first)");

@@ -40,7 +40,10 @@ Status CheckDataDir(const std::string& dir);
 
 // Reads the credential in `dir` (after CheckDataDir). A missing file gives
 // "credential not found (run enroll first)"; any of the three members empty
-// gives "credential incomplete".
+// gives "credential incomplete". Only a regular file is read, never through
+// a link, and only up to 64 KiB, as fs::ReadFile words it: "read
+// /x/credential.json: not a regular file (a FIFO)", "/x/credential.json:
+// credential file too large (more than 64 KiB)".
 Result<Saved> Load(const std::string& dir);
 
 // Writes the credential into `dir` (created with mode 0700 when missing,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/fs.h"
@@ -268,14 +269,67 @@ TEST(LoadTest, RejectsIncompleteAndUndecodableFiles) {
   }
 }
 
-TEST(LoadTest, OtherReadErrorsPassThrough) {
+// Only a regular file is read as the credential: nothing is waited on or
+// read without end, a link is not followed even to a good credential, and a
+// file far larger than any credential is refused unread. Each says what it
+// found, never "credential not found".
+TEST(LoadTest, ReadsOnlyARegularFileOfAFewKilobytes) {
+  const std::string good =
+      R"({"agentId": "a", "agentToken": "t", "serverBaseUrl": "u"})";
+  const size_t kLimit = 64 * 1024;
+  TempDir elsewhere;
+  ASSERT_TRUE(fs::WriteFile(elsewhere.Join("credential.json"), good, 0600));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    std::string there;  // "" for a file that is too large
+  } cases[] = {
+      {"directory",
+       [](const std::string& p) { ASSERT_TRUE(fs::MakeDirs(p, 0700)); },
+       "a directory"},
+      {"too large",
+       [&](const std::string& p) {
+         ASSERT_TRUE(fs::WriteFile(
+             p, good + std::string(kLimit + 1 - good.size(), ' '), 0600));
+       },
+       ""},
+#ifndef _WIN32
+      {"link to a credential",
+       [&](const std::string& p) {
+         ASSERT_EQ(
+             symlink(elsewhere.Join("credential.json").c_str(), p.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"link to /dev/zero",
+       [](const std::string& p) {
+         ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"FIFO",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "a FIFO"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = Path(tmp.path());
+    c.plant(path);
+    auto loaded = Load(tmp.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(),
+              c.there.empty()
+                  ? path + ": credential file too large (more than 64 KiB)"
+                  : "read " + path + ": not a regular file (" + c.there + ")");
+  }
+
+  // Up to the bound, whatever pads it, it is a credential.
   TempDir tmp;
-  ASSERT_TRUE(fs::MakeDirs(Path(tmp.path()), 0700));  // a directory
+  ASSERT_TRUE(fs::WriteFile(Path(tmp.path()),
+                            good + std::string(kLimit - good.size(), '\n'),
+                            0600));
   auto loaded = Load(tmp.path());
-  ASSERT_FALSE(loaded);
-  std::string text = loaded.error().text();
-  EXPECT_NE(text, "credential not found (run enroll first)");
-  EXPECT_NE(text.find(Path(tmp.path())), std::string::npos) << text;
+  EXPECT_TRUE(loaded) << loaded.error().text();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #ifndef QUORIN_PLATFORM_FS_H_
 #define QUORIN_PLATFORM_FS_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,18 @@ std::string DirName(std::string_view p);
 // Administrators only, inherited by what is later created inside.
 Status MakeDirs(const std::string& dir, unsigned mode);
 
-Result<std::string> ReadFile(const std::string& path);
+// Reads the regular file at `path` and nothing else: a symbolic link there
+// is not followed, and a directory, FIFO (never waited on), socket or device
+// is refused, as on Windows is a reparse point (a symbolic link or junction)
+// or anything but a disk file: "read /x/credential.json: not a regular file
+// (a FIFO)". A file of more than `limit` bytes is refused without being read
+// whole, `what` naming it: "/x/credential.json: credential file too large
+// (more than 64 KiB)". Every file of the data directory is read with the
+// bound that fits it; only tests read without one.
+inline constexpr size_t kNoReadLimit = SIZE_MAX;
+Result<std::string> ReadFile(const std::string& path,
+                             size_t limit = kNoReadLimit,
+                             std::string_view what = "file");
 
 // Writes `data` to a new file at `path`. Whatever is at `path` (a stale
 // file, or a link: never what a link points to) is removed first; the file is

@@ -1,10 +1,12 @@
 // The steps behind fs::WriteFile and fs::WriteFileAtomic, shared by the
 // POSIX and Windows builds. The steps themselves are an interface so that
 // tests can see their order (the data must reach the disk before the rename)
-// and make any one of them fail.
+// and make any one of them fail. Also the refusals of fs::ReadFile, worded
+// the same in both builds.
 #ifndef QUORIN_PLATFORM_FS_INTERNAL_H_
 #define QUORIN_PLATFORM_FS_INTERNAL_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,29 @@ Status WriteFile(WriteOps& ops, const std::string& path, std::string_view data,
 Status SyncFile(WriteOps& ops, const std::string& path);
 Status WriteFileAtomic(WriteOps& ops, const std::string& path,
                        std::string_view data, unsigned mode);
+
+// "read /x/credential.json: not a regular file (a FIFO)", `there` saying
+// what is at the name.
+inline Error NotRegularFile(const std::string& path, std::string_view there) {
+  return Error("read " + path + ": not a regular file (" + std::string(there) +
+               ")");
+}
+
+// "/x/credential.json: credential file too large (more than 64 KiB)".
+inline Error TooLarge(const std::string& path, size_t limit,
+                      std::string_view what) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * kKiB;
+  std::string bound;
+  if (limit >= kMiB && limit % kMiB == 0) {
+    bound = std::to_string(limit / kMiB) + " MiB";
+  } else if (limit >= kKiB && limit % kKiB == 0) {
+    bound = std::to_string(limit / kKiB) + " KiB";
+  } else {
+    bound = std::to_string(limit) + (limit == 1 ? " byte" : " bytes");
+  }
+  return Error(path + ": " + std::string(what) + " too large (more than " +
+               bound + ")");
+}
 
 }  // namespace quorin::fs::internal
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,21 @@ namespace quorin::fs {
 namespace {
 
 using platform::PathError;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// What stands at a name in place of a regular file, for an error.
+const char* whatIsThere(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "an unknown kind of file";
+}
 
 bool IsDir(const std::string& path) {
   struct stat st;
@@ -53,30 +69,53 @@ Status MakeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit,
+                             std::string_view what) {
+  // O_NOFOLLOW: a link is refused, not read through (to /dev/zero, say, or
+  // someone else's file). O_NONBLOCK: a FIFO opens at once instead of
+  // waiting for a writer, to be refused below.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (fd < 0) {
+    int err = errno;
+    // A link (ELOOP) or a socket (ENXIO) says what it is better than the
+    // open's error does.
+    struct stat st;
+    if (!platform::IsNotExistCode(err) && ::lstat(path.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return Fail(internal::NotRegularFile(path, whatIsThere(st.st_mode)));
+    }
+    return Fail(PathError("open", path, err));
   }
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(internal::NotRegularFile(path, whatIsThere(st.st_mode)));
+  }
+  if (static_cast<uintmax_t>(st.st_size) > limit) {
+    return Fail(internal::TooLarge(path, limit, what));
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte more than the bound allows shows a file that grew past it.
+    size_t room = limit - data.size();
+    size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > room) {
+      return Fail(internal::TooLarge(path, limit, what));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

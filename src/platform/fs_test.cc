@@ -11,7 +11,9 @@
 
 #include "support/security_win32.h"
 #else
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -101,13 +103,80 @@ TEST(FsTest, MissingFilesAreNotExistErrors) {
 #endif
 }
 
-TEST(FsTest, ReadingADirectoryFailsWithoutNotExist) {
+// Nothing but a regular file is read: not what a link names (here the
+// endless /dev/zero, or a file outside the directory), not a FIFO without a
+// writer (whose plain open would wait for one for ever), nothing else.
+TEST(FsTest, ReadRefusesAnythingButARegularFile) {
   TempDir tmp;
-  auto read = ReadFile(tmp.path());
-  ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().Is(ErrorKind::kNotExist)) << read.error().text();
+  struct Case {
+    std::string path, there;
+  } cases[] = {
+      {tmp.path(), "a directory"},
+#ifdef _WIN32
+      {"NUL", "a device or pipe"},
+#else
+      {tmp.Join("to-zero"), "a symbolic link"},
+      {tmp.Join("to-file"), "a symbolic link"},
+      {tmp.Join("fifo"), "a FIFO"},
+      {tmp.Join("socket"), "a socket"},
+      {"/dev/null", "a device"},
+#endif
+  };
 #ifndef _WIN32
-  EXPECT_EQ(read.error().text(), "read " + tmp.path() + ": is a directory");
+  ASSERT_TRUE(WriteFile(tmp.Join("file"), "secret", 0600));
+  ASSERT_EQ(symlink("/dev/zero", tmp.Join("to-zero").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.Join("file").c_str(), tmp.Join("to-file").c_str()), 0);
+  ASSERT_EQ(mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = tmp.Join("socket");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = ReadFile(c.path, 1 << 20, "credential file");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(),
+              "read " + c.path + ": not a regular file (" + c.there + ")");
+    EXPECT_FALSE(read.error().Is(ErrorKind::kNotExist));
+  }
+#ifndef _WIN32
+  close(sock);
+#endif
+}
+
+TEST(FsTest, ReadStopsAtItsLimit) {
+  TempDir tmp;
+  const std::string path = tmp.Join("status.json");
+  const size_t size = (1 << 20) + 1;
+  ASSERT_TRUE(WriteFile(path, std::string(size, 'x'), 0600));
+  EXPECT_EQ(ReadFile(path, size).value_or("").size(), size);
+  struct Case {
+    size_t limit;
+    const char* bound;
+  } cases[] = {
+      {size - 1, "1 MiB"}, {64 * 1024, "64 KiB"}, {1000, "1000 bytes"},
+      {1, "1 byte"},       {0, "0 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto read = ReadFile(path, c.limit, "status file");
+    ASSERT_FALSE(read) << c.limit;
+    EXPECT_EQ(read.error().text(), path + ": status file too large (more than " +
+                                       c.bound + ")");
+  }
+#ifndef _WIN32
+  // A file may hold more than its size says (those in /proc say 0), or grow
+  // while it is read: the bound holds all the same.
+  const std::string proc = "/proc/self/status";
+  ASSERT_GT(ReadFile(proc).value_or("").size(), 16u);
+  auto read = ReadFile(proc, 16, "status file");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(),
+            proc + ": status file too large (more than 16 bytes)");
 #endif
 }
 

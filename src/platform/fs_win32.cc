@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ using platform::OwnerOnlyDescriptor;
 using platform::PathError;
 using platform::ToUtf16;
 using platform::WriteAll;
+
+struct HandleCloser {
+  void operator()(void* h) const { CloseHandle(h); }
+};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -90,34 +95,63 @@ Status MakeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit,
+                             std::string_view what) {
   // FILE_SHARE_DELETE lets a writer rename a new file over this one while we
   // read (the agent replaces status.json whenever `status` may be reading
-  // it); we go on reading the old file.
-  HANDLE h =
-      CreateFileW(ToUtf16(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // it); we go on reading the old file. Wine and older Windows refuse such a
+  // rename all the same, so the file is held open no longer than it takes.
+  // OPEN_REPARSE_POINT opens a link or junction itself rather than what it
+  // names, and BACKUP_SEMANTICS lets a directory open, so that both are
+  // refused below as what they are.
+  HANDLE h = CreateFileW(ToUtf16(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                             FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(PathError("open", path, GetLastError()));
   }
-  std::string data;
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
-    data.reserve(static_cast<size_t>(size.QuadPart));
+  std::unique_ptr<void, HandleCloser> closer(h);
+  // A device or a pipe would answer reads for as long as it likes.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    return Fail(internal::NotRegularFile(path, "a device or pipe"));
   }
+  // Not GetFileInformationByHandle, which also asks about the volume: under
+  // Wine that keeps the file open six times as long.
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  LARGE_INTEGER size;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag,
+                                    sizeof tag) ||
+      !GetFileSizeEx(h, &size)) {
+    return Fail(PathError("stat", path, GetLastError()));
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Fail(internal::NotRegularFile(
+        path, "a symbolic link, junction or other reparse point"));
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return Fail(internal::NotRegularFile(path, "a directory"));
+  }
+  if (static_cast<uint64_t>(size.QuadPart) > limit) {
+    return Fail(internal::TooLarge(path, limit, what));
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(size.QuadPart));
   char buf[16384];
   for (;;) {
+    // One byte more than the bound allows shows a file that grew past it.
+    size_t room = limit - data.size();
+    DWORD want = static_cast<DWORD>(room < sizeof buf ? room + 1 : sizeof buf);
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      return Fail(PathError("read", path, err));
+    if (!::ReadFile(h, buf, want, &n, nullptr)) {
+      return Fail(PathError("read", path, GetLastError()));
     }
     if (n == 0) break;
+    if (n > room) return Fail(internal::TooLarge(path, limit, what));
     data.append(buf, n);
   }
-  CloseHandle(h);
   return data;
 }
 

@@ -10,6 +10,10 @@ namespace {
 
 constexpr unsigned kFileMode = 0600;
 
+// Far more than an agent with thousands of tunnels writes, and still a bound
+// on what `status` reads into memory.
+constexpr size_t kMaxFileSize = 16 << 20;
+
 // Reads exactly `n` decimal digits of `s` at `*pos`. Digit by digit:
 // from_chars would also take a minus sign ("-1" for an hour).
 std::optional<int> digits(std::string_view s, size_t* pos, size_t n) {
@@ -44,7 +48,7 @@ Status WriteStatusFile(const std::string& dir, const StatusFile& s) {
 
 Result<StatusFile> ReadStatusFile(const std::string& dir) {
   const std::string path = fs::JoinPath(dir, kStatusFileName);
-  auto data = fs::ReadFile(path);
+  auto data = fs::ReadFile(path, kMaxFileSize, "status file");
   if (!data) return Fail(data.error());
   StatusFile s;
   if (Status st = json::Decode(*data, s); !st) {
