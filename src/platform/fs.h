@@ -58,8 +58,9 @@ Status SyncFile(const std::string& path);
 
 // Replaces `path` by a file holding `data`, so that `path` is the old
 // complete file or the new one, also after a power cut: WriteFile to `path`
-// followed by ".tmp", then a rename over `path`. When the rename fails, the
-// complete temporary file stays and `path` is unchanged.
+// followed by ".tmp", then a rename over `path`. When the rename fails,
+// `path` is unchanged and the complete temporary file stays, for a caller
+// that has no use for it to remove.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned mode);
 

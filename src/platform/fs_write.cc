@@ -35,8 +35,9 @@ Status WriteFileAtomic(WriteOps& ops, const std::string& path,
   if (Status st = WriteFile(ops, tmp, data, mode, Durability::kSynced); !st) {
     return st;
   }
-  // On failure the complete temporary file stays: after an enrollment it
-  // holds the only copy of a credential whose one-time token is spent.
+  // A failed rename leaves the complete temporary file: whether it is worth
+  // keeping is the caller's to say. (A credential is not: credential::Save
+  // renames by itself and removes a file that could not take its place.)
   return ops.Rename(tmp, path);
 }
 
