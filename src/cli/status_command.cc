@@ -10,7 +10,6 @@
 #include "cli/status_view.h"
 #include "enroll/data_dir.h"
 #include "platform/fs.h"
-#include "platform/lock.h"
 #include "runtime/status_file.h"
 
 namespace quorin::cli {
@@ -20,17 +19,6 @@ namespace {
 // instant when it is free (LockDataDir gives a starting agent time to get
 // past that instant). A missing lock file means no agent has run there, and
 // trying the lock would create it.
-Result<bool> agentHoldsLock(const std::string& dir) {
-  const std::string path = fs::JoinPath(dir, enroll::kLockFileName);
-  if (Status st = fs::Stat(path); !st) {
-    if (st.error().Is(ErrorKind::kNotExist)) return false;
-    return Fail(st.error());
-  }
-  auto lock = lock::FileLock::TryAcquire(path);
-  if (!lock) return Fail(lock.error());
-  return !lock->held();
-}
-
 Result<StatusFindings> lookAt(const std::string& explicit_dir) {
   auto dir = enroll::ResolveDataDir(explicit_dir);
   if (!dir) return Fail(dir.error());
@@ -42,7 +30,7 @@ Result<StatusFindings> lookAt(const std::string& explicit_dir) {
   }
   StatusFindings f;
   f.DataDir = *dir;
-  auto running = agentHoldsLock(*dir);
+  auto running = enroll::AgentRunning(*dir);
   if (!running) return Fail(running.error());
   f.Running = *running;
   auto file = runtime::ReadStatusFile(*dir);
@@ -54,7 +42,7 @@ Result<StatusFindings> lookAt(const std::string& explicit_dir) {
   // An agent marks its file stopped just before it lets go of the lock: one
   // that stopped between the two looks is gone, not starting up.
   if (f.Running && f.File && !f.File->StoppedAt.empty()) {
-    running = agentHoldsLock(*dir);
+    running = enroll::AgentRunning(*dir);
     if (!running) return Fail(running.error());
     f.Running = *running;
   }

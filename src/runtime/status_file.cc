@@ -1,6 +1,7 @@
 #include "runtime/status_file.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/fs.h"
 
@@ -43,7 +44,14 @@ Status WriteStatusFile(const std::string& dir, const StatusFile& s) {
       !st) {
     return st;
   }
-  return fs::Rename(tmp, path);
+  // On Windows a reader that has the file open (`status`, a test) refuses
+  // the rename for that moment: try again a few times before giving up.
+  Status renamed = fs::Rename(tmp, path);
+  for (int i = 0; i < 5 && !renamed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    renamed = fs::Rename(tmp, path);
+  }
+  return renamed;
 }
 
 Result<StatusFile> ReadStatusFile(const std::string& dir) {

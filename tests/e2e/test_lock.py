@@ -130,6 +130,9 @@ def test_taking_the_lock_file_away_lets_no_second_agent_in(
     assert stand_in_processes(data) == clients
     assert len(fresh_polls(cp)) == 1
     assert (data / "agent.lock").exists() == agent.windows
+    # `status` still sees the agent that runs there.
+    status = agent.run("status", "--data-dir", agent.native_path(data))
+    assert status.returncode != 4, status.stdout
     assert first.proc.poll() is None
     assert first.stop(signal.SIGINT) == 0
 
