@@ -1,5 +1,6 @@
 #include "frpc/generate.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -108,13 +109,28 @@ char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
+// The fixed pieces of a [[proxies]] table, in the order they are written.
+// The room a table needs is counted from these very pieces, so a longer line
+// here can never outgrow the buffer.
+constexpr std::string_view kTableHead = "[[proxies]]\nname = ";
+constexpr std::string_view kTypeAndIP = "\ntype = \"http\"\nlocalIP = ";
+constexpr std::string_view kPortKey = "\nlocalPort = ";
+constexpr std::string_view kDomainsKey = "\ncustomDomains = [";
+constexpr std::string_view kEndEncrypted = "]\ntransport.useEncryption = true\n";
+constexpr std::string_view kEnd = "]\n";
+// The longest decimal form of a port (an int64).
+constexpr size_t kPortDigits = 20;
+constexpr size_t kFixedRoom = 1 /* the blank line */ + kTableHead.size() +
+                              kTypeAndIP.size() + kPortKey.size() +
+                              kPortDigits + kDomainsKey.size() +
+                              std::max(kEndEncrypted.size(), kEnd.size());
+
 // Appends one [[proxies]] table (after a blank line unless it is the first),
 // written in place: room is made once for the longest it can be.
 void appendTable(std::string& out, bool first, std::string_view name,
                  const config::Tunnel& t, std::string_view domain) {
-  constexpr size_t kFixed = 160;  // the keys, the blank line, the port
   const size_t start = out.size();
-  const size_t room = kFixed + QuotedBound(name.size()) +
+  const size_t room = kFixedRoom + QuotedBound(name.size()) +
                       QuotedBound(t.LocalIP.size()) +
                       QuotedBound(domain.size());
   // (The operation ignores its second argument: GCC 12 passes the capacity
@@ -122,16 +138,15 @@ void appendTable(std::string& out, bool first, std::string_view name,
   out.resize_and_overwrite(start + room, [&](char* buf, size_t) {
     char* p = buf + start;
     if (!first) *p++ = '\n';
-    p = put(p, "[[proxies]]\nname = ");
+    p = put(p, kTableHead);
     p = WriteQuote(p, name);
-    p = put(p, "\ntype = \"http\"\nlocalIP = ");
+    p = put(p, kTypeAndIP);
     p = WriteQuote(p, t.LocalIP);
-    p = put(p, "\nlocalPort = ");
-    p = std::to_chars(p, p + 24, t.LocalPort).ptr;
-    p = put(p, "\ncustomDomains = [");
+    p = put(p, kPortKey);
+    p = std::to_chars(p, p + kPortDigits, t.LocalPort).ptr;
+    p = put(p, kDomainsKey);
     p = WriteQuote(p, domain);
-    p = put(p, t.LocalScheme == "https" ? "]\ntransport.useEncryption = true\n"
-                                        : "]\n");
+    p = put(p, t.LocalScheme == "https" ? kEndEncrypted : kEnd);
     return static_cast<size_t>(p - buf);
   });
 }
