@@ -1,6 +1,6 @@
 // Pieces shared by the dialers (the probe engine and the POSIX HTTP
-// transport's connect): bounding a blocking call (a name lookup, a WinHTTP
-// exchange) by a deadline and a stop request, sharing the deadline among a
+// transport's connect): bounding a blocking call (a name lookup) by a
+// deadline and a stop request, sharing the deadline among a
 // name's addresses, slicing waits so that a stop request is noticed, and the
 // wording of dial errors.
 #ifndef QUORIN_NET_DIAL_INTERNAL_H_
@@ -24,7 +24,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Runs `fn` on a helper thread and waits for its result until `deadline` or
 // a stop request. The calls it bounds cannot be cancelled (the system
-// resolvers, WinHTTP's under Wine), so the helper is then left to finish on
+// resolvers), so the helper is then left to finish on
 // its own and its result is dropped: nullopt.
 template <class T, class Fn>
 std::optional<T> RunUntil(Deadline deadline, std::stop_token stop, Fn fn) {

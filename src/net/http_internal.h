@@ -1,7 +1,7 @@
 // Wording shared by the two HTTP transports: time-outs, a proxy that wants
-// other credentials, and the hints for a URL whose scheme does not match
-// what the server speaks. Each transport knows the condition in its own
-// terms; the words are said once, here.
+// other credentials, an answer head over the limit, and the hints for a URL
+// whose scheme does not match what the server speaks. Each transport knows
+// the condition in its own terms; the words are said once, here.
 #ifndef QUORIN_NET_HTTP_INTERNAL_H_
 #define QUORIN_NET_HTTP_INTERNAL_H_
 
@@ -23,6 +23,10 @@ inline constexpr std::string_view kSchemeHint =
 // most often plain HTTP behind an https:// URL.
 inline constexpr std::string_view kPlainHttpHint =
     "the server may speak plain http: check the URL's scheme";
+
+// For an answer head longer than wire::kMaxHeadSize.
+inline constexpr std::string_view kHeadTooLongText =
+    "the answer head is too long";
 
 // For a plain-HTTP request that the server ended without a word: a TLS
 // server drops (or resets) a connection whose first bytes are no handshake.

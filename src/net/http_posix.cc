@@ -345,7 +345,7 @@ Result<size_t> PosixTransport::readHead(Conn& c, std::string* buf,
     }
     if (buf->size() > wire::kMaxHeadSize) {
       *io = Io::kError;
-      return Fail("the answer head is too long");
+      return Fail(std::string(internal::kHeadTooLongText));
     }
     size_t got = 0;
     *io = c.Read(chunk, sizeof chunk, &got, deadline);

@@ -41,6 +41,7 @@ struct ProxyEnv {
 
 struct Seen {
   int conn = 0;      // which accepted connection carried the request
+  int open = 0;      // connections open when it arrived, its own included
   std::string line;  // request line
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -64,8 +65,8 @@ struct Seen {
 
 // What the server does with one request: the raw bytes to send, then either
 // keep serving the connection, hang until the server stops, or close it.
-// With `drip` the bytes go one at a time, 200 ms apart, and the connection
-// then hangs.
+// With `drip` the bytes go one at a time, 200 ms apart, until the client
+// closes the connection; after the last one the connection hangs.
 struct Reply {
   std::string raw;
   bool hang = false;
@@ -104,6 +105,11 @@ class TestServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Connections the client has not closed yet.
+  int open() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
 
  private:
   void acceptLoop() {
@@ -133,7 +139,30 @@ class TestServer {
     return -1;
   }
 
+  // Whether the client closed the connection within `wait` (a drip
+  // answer's pause: no request comes then).
+  bool closedWithin(Socket s, std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      int r = test::WaitReadable(s, std::chrono::milliseconds(20));
+      char c;
+      if (r < 0 || (r > 0 && test::Receive(s, &c, 1) <= 0)) return true;
+    }
+    return false;
+  }
+
   void serve(Socket s, int id) {
+    {
+      std::lock_guard lock(mu_);
+      ++open_;
+    }
+    struct Closed {
+      TestServer* server;
+      ~Closed() {
+        std::lock_guard lock(server->mu_);
+        --server->open_;
+      }
+    } closed{this};
     std::string buf;
     char chunk[4096];
     for (;;) {
@@ -175,14 +204,13 @@ class TestServer {
       Reply reply = script_(req);
       {
         std::lock_guard lock(mu_);
+        req.open = open_;
         seen_.push_back(req);
       }
       if (reply.drip) {
-        std::unique_lock lock(mu_);
         for (char c : reply.raw) {
           test::Send(s, std::string_view(&c, 1));
-          if (cv_.wait_for(lock, std::chrono::milliseconds(200),
-                           [this] { return stopping_.load(); })) {
+          if (closedWithin(s, std::chrono::milliseconds(200)) || stopping_) {
             return;
           }
         }
@@ -211,6 +239,7 @@ class TestServer {
   std::vector<Socket> conns_;
   std::vector<std::thread> workers_;
   std::vector<Seen> seen_;
+  int open_ = 0;
 };
 
 Reply answer(int status, std::string body, std::string extra_headers = "") {
@@ -365,9 +394,12 @@ TEST_F(HttpTest, StopRequestEndsTheExchange) {
 }
 
 // A server that drips its answer head one byte at a time would hold the
-// exchange for minutes: it still ends at the limit. (WinHTTP restarts its
-// receive time-out at every byte; the Windows transport gives up on its
-// worker at the limit.)
+// exchange for minutes: it still ends at the limit, and so does its
+// connection. (WinHTTP restarts its receive time-out at every byte; the
+// Windows transport gives up on its worker at the limit and closes what it
+// opened, which under Wine ends the worker at the next byte.) The next
+// request waits for that, so that one request never holds more than one
+// connection and one thread.
 TEST_F(HttpTest, DrippedHeadEndsAtTheLimit) {
   TestServer server([](const Seen&) {
     Reply r;
@@ -376,12 +408,20 @@ TEST_F(HttpTest, DrippedHeadEndsAtTheLimit) {
     r.drip = true;
     return r;
   });
-  auto resp = NewTransport(std::chrono::milliseconds(1500))
-                  ->Do({"GET", server.URL("/drip"), {}, {}, 100});
-  ASSERT_FALSE(resp.has_value()) << "status " << resp->Status;
-  EXPECT_EQ(resp.error().text(),
-            "Get \"" + server.URL("/drip") +
-                "\": time limit of 1500ms exceeded while awaiting the answer");
+  auto t = NewTransport(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 2; ++i) {
+    auto resp = t->Do({"GET", server.URL("/drip"), {}, {}, 100});
+    ASSERT_FALSE(resp.has_value()) << "status " << resp->Status;
+    EXPECT_EQ(
+        resp.error().text(),
+        "Get \"" + server.URL("/drip") +
+            "\": time limit of 1500ms exceeded while awaiting the answer");
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return server.open() == 0; }))
+      << server.open() << " connections still open";
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].open, 1) << "the first exchange's connection outlived it";
 }
 
 // A CR or LF in a header value (the agent token comes from a file) would
@@ -419,8 +459,10 @@ TEST_F(HttpTest, RedirectsAreReturnedNotFollowed) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
-TEST_F(HttpTest, ReusesTheConnection) {
-  // Polls (body read to its end) and status reports (no body to read).
+// Polls (body read to its end) and status reports (no body to read): our
+// own client keeps the connection; the Windows transport opens one per
+// exchange, so that no answer can spill into the next.
+TEST_F(HttpTest, ConnectionReuse) {
   TestServer server([](const Seen& r) {
     return r.line.starts_with("GET") ? answer(200, "{}") : answer(204, "");
   });
@@ -435,7 +477,74 @@ TEST_F(HttpTest, ReusesTheConnection) {
   }
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 4u);
-  for (const Seen& s : seen) EXPECT_EQ(s.conn, 1) << s.line;
+  for (size_t i = 0; i < seen.size(); ++i) {
+#ifdef _WIN32
+    EXPECT_EQ(seen[i].conn, static_cast<int>(i) + 1) << seen[i].line;
+#else
+    EXPECT_EQ(seen[i].conn, 1) << seen[i].line;
+#endif
+  }
+}
+
+// Bytes past the end of an answer (a second answer, say) never answer the
+// next request.
+TEST_F(HttpTest, BytesAfterAnAnswerNeverAnswerTheNext) {
+  TestServer server([](const Seen& r) {
+    if (r.conn == 1) {
+      return Reply{"HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\nok"
+                   "HTTP/1.1 409 Spilled\r\nContent-Length: 7\r\n\r\nspilled"};
+    }
+    return answer(200, "fresh");
+  });
+  auto t = NewTransport(std::chrono::seconds(5));
+  auto first = t->Do({"GET", server.URL("/c"), {}, {}, 100});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->Status, 200);
+  EXPECT_EQ(first->Body, "ok");
+  auto second = t->Do({"POST", server.URL("/s"), {}, std::string("{}"), 100});
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->Status, 200);
+  EXPECT_EQ(second->Body, "fresh");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].conn, 2);
+}
+
+// Heads that the POSIX client refuses, the Windows transport refuses alike
+// (WinHTTP under Wine reads any head whole, and takes the first of
+// disagreeing lengths).
+TEST_F(HttpTest, RefusedHeads) {
+  std::string big = "HTTP/1.1 200 X\r\n";
+  for (int i = 0; i < 100; ++i) {
+    big += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') +
+           "\r\n";
+  }
+  big += "Content-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string raw, error;
+  } cases[] = {
+      {big, "the answer head is too long"},
+      {"HTTP/1.1 200 X\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\n"
+       "okabc",
+       "conflicting Content-Length headers"},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const Seen&) { return Reply{c.raw, false, true}; });
+    auto resp = NewTransport(std::chrono::seconds(5))
+                    ->Do({"GET", server.URL("/c"), {}, {}, 100});
+    ASSERT_FALSE(resp.has_value()) << c.error;
+    EXPECT_EQ(resp.error().text(),
+              "Get \"" + server.URL("/c") + "\": " + c.error);
+  }
+  // A long head within the limit is an answer.
+  std::string long_head = "HTTP/1.1 200 X\r\nX-Long: " +
+                          std::string(60 * 1024, 'l') +
+                          "\r\nContent-Length: 2\r\n\r\nok";
+  TestServer server([&](const Seen&) { return Reply{long_head}; });
+  auto resp = NewTransport(std::chrono::seconds(5))
+                  ->Do({"GET", server.URL("/c"), {}, {}, 100});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->Body, "ok");
 }
 
 TEST_F(HttpTest, ChunkedAnswers) {
@@ -455,11 +564,13 @@ TEST_F(HttpTest, ChunkedAnswers) {
     EXPECT_EQ(resp->BodyError, "") << "limit " << c.limit;
   }
   // Bodies read to their end leave the connection for the next request;
-  // the one cut at the limit does not.
+  // the one cut at the limit does not. (The Windows transport keeps none.)
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 3u);
+#ifndef _WIN32
   EXPECT_EQ(seen[1].conn, 1);
   EXPECT_EQ(seen[2].conn, 1);
+#endif
 }
 
 #ifndef _WIN32
@@ -474,6 +585,28 @@ TEST_F(HttpTest, BrokenChunkedCodingKeepsWhatDecoded) {
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->Body, "abc");
   EXPECT_THAT(resp->BodyError, HasSubstr("chunk"));
+}
+
+// HTTP/1.0 has no transfer codings: a chunked 1.0 answer is read, but its
+// connection, keep-alive or not, carries no further request.
+TEST_F(HttpTest, ChunkedHttp10AnswerEndsItsConnection) {
+  TestServer server([](const Seen& r) {
+    if (r.conn == 1) {
+      return Reply{"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"};
+    }
+    return answer(200, "next");
+  });
+  auto t = NewTransport(std::chrono::seconds(5));
+  auto first = t->Do({"GET", server.URL("/c"), {}, {}, 100});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->Body, "ok");
+  auto second = t->Do({"GET", server.URL("/c"), {}, {}, 100});
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->Body, "next");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].conn, 2);
 }
 
 TEST_F(HttpTest, ConnectionsClosedByTheServer) {

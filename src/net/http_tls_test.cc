@@ -328,8 +328,9 @@ TEST_F(HttpsTest, UntrustedPeersFailTheHandshake) {
 }
 
 // Only the alternative names name a host, a wildcard stands for one whole
-// label, and a trailing dot is no part of a name. The names do not resolve:
-// a CONNECT proxy carries every tunnel to the local server.
+// label, and a trailing dot is no part of a name (cert_names.h has the whole
+// rule). The names do not resolve: a CONNECT proxy carries every tunnel to
+// the local server; addresses are reached directly.
 TEST_F(HttpsTest, HostNameRules) {
   test::ScopedEnv trust("SSL_CERT_FILE", dir_.Join("ca.pem"));
   ConnectProxy proxy;
@@ -341,6 +342,10 @@ TEST_F(HttpsTest, HostNameRules) {
     bool trusted;
   } cases[] = {
       {"quorin.invalid", "", "quorin.invalid", false},  // subject CN only
+      {"127.0.0.1", "", "127.0.0.1", false},
+      {"leaf", "DNS:127.0.0.1", "127.0.0.1", false},  // addresses: IP only
+      {"leaf", "IP:127.0.0.1", "127.1", true},  // as the resolver reads it
+      {"leaf", "DNS:*.test", "example.test", false},  // under a 1-label suffix
       {"leaf", "DNS:f*.example.test", "foo.example.test", false},
       {"leaf", "DNS:*o.example.test", "foo.example.test", false},
       {"leaf", "DNS:*.example.test", "foo.example.test", true},
@@ -361,7 +366,11 @@ TEST_F(HttpsTest, HostNameRules) {
       ADD_FAILURE() << "trusted";
     } else {
       EXPECT_THAT(resp.error().text(),
-                  HasSubstr("tls: certificate not trusted: hostname mismatch"));
+                  ::testing::EndsWith(c.host.starts_with("127.")
+                                          ? ": tls: certificate not trusted: "
+                                            "IP address mismatch"
+                                          : ": tls: certificate not trusted: "
+                                            "hostname mismatch"));
     }
   }
 }

@@ -193,9 +193,12 @@ Result<ResponseHead> ParseResponseHead(std::string_view head,
     out.Body = Framing::kUntilClose;
   }
   // A length beside a transfer coding smells of request smuggling: the
-  // connection is not trusted for another request.
+  // connection is not trusted for another request. Nor is it after an
+  // HTTP/1.0 answer with a transfer coding, which HTTP/1.0 does not have: its
+  // framing is faulty, whatever keep-alive says (RFC 9112, section 6.1).
   out.KeepAlive = !close && (http11 || keep_alive) &&
-                  out.Body != Framing::kUntilClose && !(coded && length);
+                  out.Body != Framing::kUntilClose && !(coded && length) &&
+                  (http11 || !coded);
   return out;
 }
 

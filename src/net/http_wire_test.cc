@@ -95,6 +95,14 @@ TEST(ParseResponseHeadTest, FramingAndReuse) {
       {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: "
        "1\r\n\r\n",
        false, 200, Framing::kLength, 1, true},
+      // HTTP/1.0 has no transfer codings: the chunked body is read, and the
+      // connection closed after it.
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       false, 200, Framing::kChunked, 0, false},
+      {"HTTP/1.0 204 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       false, 204, Framing::kNone, 0, false},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", false, 204,
        Framing::kNone, 0, true},
       {"HTTP/1.1 304 Not Modified\r\n\r\n", false, 304, Framing::kNone, 0,

@@ -3,7 +3,6 @@
 // with the 3.x ABI fails to compile rather than at run time.
 #include "net/tls_posix.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
@@ -15,7 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "net/cert_names.h"
 #include "net/http_internal.h"
+#include "net/ip.h"
 #include "platform/os_error.h"
 
 static_assert(OPENSSL_VERSION_MAJOR >= 3, "the TLS code needs OpenSSL 3");
@@ -36,15 +37,19 @@ namespace {
   X(SSL_free)                                                           \
   X(SSL_ctrl)                                                           \
   X(SSL_set_fd)                                                         \
-  X(SSL_set1_host)                                                      \
-  X(SSL_set_hostflags)                                                  \
-  X(SSL_get0_param)                                                     \
   X(SSL_connect)                                                        \
   X(SSL_read_ex)                                                        \
   X(SSL_write_ex)                                                       \
   X(SSL_get_error)                                                      \
   X(SSL_get_verify_result)                                              \
-  X(X509_VERIFY_PARAM_set1_ip_asc)                                      \
+  X(SSL_get1_peer_certificate)                                          \
+  X(X509_get_ext_d2i)                                                   \
+  X(X509_free)                                                          \
+  X(GENERAL_NAMES_free)                                                 \
+  X(OPENSSL_sk_num)                                                     \
+  X(OPENSSL_sk_value)                                                   \
+  X(ASN1_STRING_get0_data)                                              \
+  X(ASN1_STRING_length)                                                 \
   X(X509_verify_cert_error_string)                                      \
   X(ERR_get_error)                                                      \
   X(ERR_reason_error_string)                                            \
@@ -148,10 +153,36 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buf) == 1;
+std::string asnText(const ASN1_STRING* s) {
+  return std::string(
+      reinterpret_cast<const char*>(api().ASN1_STRING_get0_data(s)),
+      static_cast<size_t>(api().ASN1_STRING_length(s)));
+}
+
+// The DNS and IP entries of the subjectAltName of the peer's certificate.
+CertNames peerNames(SSL* ssl) {
+  const Api& a = api();
+  CertNames out;
+  X509* cert = a.SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return out;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      a.X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names != nullptr) {
+    // sk_GENERAL_NAME_num and _value are macros over these.
+    const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);
+    for (int i = 0; i < a.OPENSSL_sk_num(stack); ++i) {
+      const auto* name =
+          static_cast<const GENERAL_NAME*>(a.OPENSSL_sk_value(stack, i));
+      if (name->type == GEN_DNS) {
+        out.DNS.push_back(asnText(name->d.dNSName));
+      } else if (name->type == GEN_IPADD) {
+        out.IPs.push_back(asnText(name->d.iPAddress));
+      }
+    }
+    a.GENERAL_NAMES_free(names);
+  }
+  a.X509_free(cert);
+  return out;
 }
 
 }  // namespace
@@ -182,7 +213,7 @@ Context::~Context() { api().SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 Result<std::unique_ptr<Session>> Context::NewSession(int fd,
                                                      const std::string& name) {
   // "example.com." is the same name as "example.com", which is how SNI
-  // carries it and certificates name it.
+  // carries it.
   const std::string host =
       name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
   const Api& a = api();
@@ -197,23 +228,16 @@ Result<std::unique_ptr<Session>> Context::NewSession(int fd,
              SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
              nullptr);
   bool ok = a.SSL_set_fd(ssl, fd) == 1;
-  if (ok && isIPLiteral(host)) {
-    ok = a.X509_VERIFY_PARAM_set1_ip_asc(a.SSL_get0_param(ssl),
-                                         host.c_str()) == 1;
-  } else if (ok) {
-    // SNI (SSL_set_tlsext_host_name, a macro over SSL_ctrl) and the name
-    // the certificate must carry.
+  const bool address = ParseIP(host).has_value();
+  if (ok && !address) {
+    // SNI (SSL_set_tlsext_host_name, a macro over SSL_ctrl) for names.
     ok = a.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME,
                     TLSEXT_NAMETYPE_host_name,
-                    const_cast<char*>(host.c_str())) == 1 &&
-         a.SSL_set1_host(ssl, host.c_str()) == 1;
-    // Only the alternative names count (a subject common name is no
-    // longer a host name), and a wildcard stands for a whole label
-    // ("*.example.test", never "f*.example.test").
-    a.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
-                                 X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                    const_cast<char*>(host.c_str())) == 1;
   }
   if (!ok) return Fail("tls: cannot set up a session: " + queuedError());
+  out->host_ = name;  // CertNamesHost drops the dot itself
+  out->mismatch_ = address ? "IP address mismatch" : "hostname mismatch";
   return out;
 }
 
@@ -285,8 +309,16 @@ Step Session::Handshake() {
   SigpipeBlock block;
   api().ERR_clear_error();
   errno = 0;
-  int rc = api().SSL_connect(static_cast<SSL*>(ssl_));
-  return rc == 1 ? Step::kDone : finish(rc, true);
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  int rc = api().SSL_connect(ssl);
+  if (rc != 1) return finish(rc, true);
+  // OpenSSL has verified the chain; whether the certificate names the host
+  // is the rule both transports share, checked before anything is sent.
+  if (!CertNamesHost(peerNames(ssl), host_)) {
+    error_ = "tls: certificate not trusted: " + std::string(mismatch_);
+    return Step::kFailed;
+  }
+  return Step::kDone;
 }
 
 Step Session::Read(char* buf, size_t size, size_t* got) {

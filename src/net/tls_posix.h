@@ -29,9 +29,9 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   // A client session on `fd` that will verify the peer as `host` (a name or
-  // an IP literal) and send it as SNI when it is a name. A name must be in
-  // the certificate's alternative names (the subject's common name does not
-  // count; a wildcard covers one whole label); one trailing dot is dropped.
+  // an IP literal) and send it as SNI when it is a name. The certificate
+  // must name the host by the rule of cert_names.h (its alternative names
+  // only; a wildcard covers one whole label); one trailing dot is dropped.
   Result<std::unique_ptr<Session>> NewSession(int fd, const std::string& host);
 
  private:
@@ -58,7 +58,9 @@ class Session {
   friend class Context;
   explicit Session(void* ssl) : ssl_(ssl) {}
   Step finish(int rc, bool handshake);
-  void* ssl_;  // SSL
+  void* ssl_;                  // SSL
+  std::string host_;           // the name or address the certificate must name
+  const char* mismatch_ = "";  // what a certificate that does not is called
   std::string error_;
   bool truncated_ = false;
 };

@@ -8,9 +8,12 @@ writes (and may change while the agent runs).
     cp.answer("GET", "/api/v1/agent/config", 200, body, delay=2)
     cp.queue("POST", "/api/v1/agent/status", 500, "boom")   # once, then answer()
     cp.answer("GET", "/api/v1/agent/config", hang=True)    # never answers
+    cp.answer("GET", "/api/v1/agent/config", 200, body, drip=2)  # byte by byte
+    cp.answer("GET", "/api/v1/agent/config", 200, body, extra=b"...")  # + junk
     ... run the agent against cp.url ...
     cp.requests            # [Recorded(method, target, headers, body), ...]
     cp.wait_for(lambda reqs: len(reqs) >= 3, timeout=30)
+    cp.open_connections    # connections the client has not closed yet
     cp.stop()
 
 Answers are matched on the method and the path without its query. A request
@@ -19,6 +22,7 @@ with no scripted answer gets 404 with the body "no answer scripted".
 import dataclasses
 import http.server
 import json
+import select
 import socket
 import socketserver
 import ssl
@@ -76,6 +80,9 @@ class Answer:
     hang: bool = False       # never answer (until the server stops)
     close: bool = False      # close the connection without any answer
     body_delay: float = 0.0  # send the head, wait, then the body
+    drip: float = 0.0        # send the whole answer one byte at a time, this
+                             # many seconds apart, while the client listens
+    extra: bytes = b""       # bytes sent right after the body, with it
 
     def payload(self):
         if isinstance(self.body, (dict, list)):
@@ -132,6 +139,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             except (ssl.SSLError, OSError) as e:
                 self.server.owner.tls_failures.append(repr(e))
                 raise
+        self.server.owner._count_open(1)
+
+    def finish(self):
+        try:
+            super().finish()
+        except OSError:
+            pass
+        finally:
+            self.server.owner._count_open(-1)
 
     def handle_one_request(self):
         try:
@@ -159,6 +175,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         payload = ans.payload()
+        if ans.drip:
+            self._drip(ans, payload)
+            return
         self.send_response_only(ans.status)
         names = {n.lower() for n, _ in ans.headers}
         for n, v in ans.headers:
@@ -174,9 +193,46 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
         if self.command != "HEAD":
-            self.wfile.write(payload)
+            self.wfile.write(payload + ans.extra)
         self.wfile.flush()
         rec.sent = time.time()
+
+    def _drip(self, ans, payload):
+        """Sends the answer a byte at a time until the client hangs up (or
+        the server stops); the connection ends with it."""
+        self.close_connection = True
+        head = [f"HTTP/1.1 {ans.status} Drip"]
+        head += [f"{n}: {v}" for n, v in ans.headers]
+        if all(n.lower() != "content-length" for n, _ in ans.headers):
+            head.append(f"Content-Length: {len(payload)}")
+        raw = ("\r\n".join(head) + "\r\n\r\n").encode() + payload
+        try:
+            for i in range(len(raw)):
+                self.wfile.write(raw[i:i + 1])
+                self.wfile.flush()
+                if self._hung_up(ans.drip):
+                    return
+        except OSError:
+            return
+
+    def _hung_up(self, wait):
+        """Waits up to wait seconds; whether the client closed the connection
+        meanwhile (or the server stops)."""
+        stopping = self.server.owner._stopping
+        deadline = time.monotonic() + wait
+        while not stopping.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            readable, _, _ = select.select([self.connection], [], [],
+                                           min(left, 0.2))
+            if readable:
+                try:
+                    if not self.connection.recv(1):
+                        return True
+                except OSError:
+                    return True
+        return True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
 
@@ -191,6 +247,7 @@ class FakeControlPlane:
         self._script: Optional[Script] = None
         self._requests: List[Recorded] = []
         self._sockets = {}
+        self._open = 0
         self.tls_failures: List[str] = []
         ctx = None
         if tls:
@@ -262,6 +319,13 @@ class FakeControlPlane:
         with self._lock:
             return list(self._requests)
 
+    @property
+    def open_connections(self):
+        """Connections that the client has opened and not closed yet (once
+        their TLS handshake, if any, is done)."""
+        with self._lock:
+            return self._open
+
     def requests_to(self, method, path):
         return [r for r in self.requests if r.method == method and r.path == path]
 
@@ -283,6 +347,10 @@ class FakeControlPlane:
     def _register(self, sock, number):
         with self._lock:
             self._sockets[sock] = number
+
+    def _count_open(self, change):
+        with self._lock:
+            self._open += change
 
     def _connection_number(self, sock):
         with self._lock:

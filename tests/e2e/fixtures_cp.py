@@ -4,7 +4,8 @@
 
 control_plane       a started plain-HTTP FakeControlPlane, stopped afterwards
 make_control_plane  factory: make_control_plane(tls=(cert, key)) for more
-tls_files           a test CA and certificates made with openssl (per session)
+tls_files           a test CA and certificates made with openssl (per session);
+                    tls_files.signed(...) makes more
 closed_port         a local TCP port where nothing listens
 
 Tests that sit out the agent's 60-second request limit are marked "slow"
@@ -58,6 +59,15 @@ class TLSFiles:
     self_signed_cert: pathlib.Path  # for 127.0.0.1, trusted by nobody
     self_signed_key: pathlib.Path
 
+    def signed(self, name, cn, san=None):
+        """A certificate and key signed by the CA, made once per session:
+        subject CN=cn, and the alternative names san ("DNS:*.test,IP:...";
+        None for none, so that only the common name names a host)."""
+        d = self.ca_cert.parent
+        if not (d / f"{name}.pem").exists():
+            _signed(d, "ca", name, san, cn=cn)
+        return d / f"{name}.pem", d / f"{name}.key"
+
 
 def _openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True,
@@ -67,11 +77,11 @@ def _openssl(*args, cwd):
 KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
 
-def _signed(d, ca, name, san):
+def _signed(d, ca, name, san, cn=None):
     _openssl("req", *KEY, "-keyout", f"{name}.key", "-out", f"{name}.csr",
-             "-subj", f"/CN={name}", cwd=d)
+             "-subj", f"/CN={cn or name}", cwd=d)
     (d / f"{name}.ext").write_text(
-        f"subjectAltName={san}\n"
+        (f"subjectAltName={san}\n" if san else "") +
         "basicConstraints=critical,CA:FALSE\n"
         "keyUsage=critical,digitalSignature\n"
         "extendedKeyUsage=serverAuth\n")
