@@ -42,7 +42,10 @@ configure_and_build linux "" -DCMAKE_BUILD_TYPE=Release & pids+=($!)
 configure_and_build win "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
 configure_and_build asan "" -DQUORIN_SANITIZE=ON & pids+=($!)
 configure_and_build tsan "$(cat scripts/tsan-targets.txt)" -DQUORIN_TSAN=ON & pids+=($!)
-configure_and_build fuzz fuzzers -DCMAKE_TOOLCHAIN_FILE="$root/cmake/fuzz.cmake" & pids+=($!)
+# fuzz.sh configures and builds build/fuzz itself: on CI's clean clone this
+# proves that it works from a fresh checkout (5 s per target here, 20 s below).
+{ scripts/fuzz.sh 5 >build/fuzz-fresh.log 2>&1 && echo "build fuzz ok (fuzz.sh 5 from a fresh tree)"; } ||
+  { echo "build fuzz FAILED"; tail -n 60 build/fuzz-fresh.log; false; } & pids+=($!)
 fail=0
 for p in "${pids[@]}"; do wait "$p" || fail=1; done
 ((fail == 0)) || exit 1
