@@ -64,13 +64,18 @@ Status SyncFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned mode);
 
-// Whether other local users could change what is in `dir`: on POSIX a
-// directory owned by another user, or writable by its group or by others,
-// gives an error that calls it `what` and names the fix ("data directory /x
-// is writable by other users; run chmod 700 /x"). A missing `dir` is a
-// kNotExist error; an entry that is not a directory passes, for the
-// operation that follows to report. On Windows every existing entry passes:
-// the owner-only DACL of MakeDirs guards the directories the agent creates.
+// Whether other local users could change what is in `dir`, or move `dir`
+// away and put one of their own in its place. On POSIX: a directory owned by
+// another user, or writable by its group or by others, gives an error that
+// calls it `what` and names the fix ("data directory /x is writable by other
+// users; run chmod 700 /x"); so does a directory above it, up to the root,
+// that belongs to a user other than root and us, or that its group or others
+// can write to without the sticky bit ("data directory /x/d: parent /x is
+// writable by other users, who could move the data directory away; run chmod
+// go-w /x or chmod +t /x"). On Windows the same from the owner and access
+// list (fs_access.h), the fix an icacls command line. A missing `dir` is a
+// kNotExist error; an entry that is not a directory passes, for the operation
+// that follows to report.
 Status CheckPrivateDir(const std::string& dir, std::string_view what);
 
 // Renames `from` to `to`, replacing an existing `to`.

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/paths.h"
 #include "platform/fs.h"
@@ -119,6 +122,64 @@ Result<std::string> ReadFile(const std::string& path, size_t limit,
   return data;
 }
 
+namespace {
+
+// Whether someone other than root and us can rename entries of the parent
+// `parent` of the directory `dir`: its owner can (and could always give
+// itself the write permission), and so can its group and others when they
+// may write to it, unless the sticky bit keeps each user to their own
+// entries, as in /tmp.
+Status checkParent(const std::string& parent, const std::string& dir,
+                   std::string_view what) {
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0) {
+    return Fail(PathError("stat", parent, errno));
+  }
+  const std::string named =
+      std::string(what) + " " + dir + ": parent " + parent;
+  const std::string why =
+      ", who could move the " + std::string(what) + " away; ";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Fail(named + " is owned by another user (uid " +
+                std::to_string(st.st_uid) + ")" + why +
+                "use a directory of your own");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+    return Fail(named + " is writable by other users" + why + "run chmod go-w " +
+                parent + " or chmod +t " + parent);
+  }
+  return {};
+}
+
+// The directories above `dir`, up to the root: those of the path as given
+// (made absolute), where a link in the path could be swapped, and those of
+// the path the links lead to, where the directory really is.
+std::vector<std::string> parentsOf(const std::string& dir) {
+  std::vector<std::string> paths;
+  if (!dir.empty() && dir[0] == '/') {
+    paths.push_back(CleanPath(dir));
+  } else if (char* cwd = ::getcwd(nullptr, 0)) {
+    paths.push_back(JoinPath(cwd, dir));
+    std::free(cwd);
+  }
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    paths.push_back(real);
+    std::free(real);
+  }
+  std::vector<std::string> parents;
+  for (std::string path : paths) {
+    for (std::string up = DirName(path); up != path;
+         path = up, up = DirName(up)) {
+      if (std::find(parents.begin(), parents.end(), up) == parents.end()) {
+        parents.push_back(up);
+      }
+    }
+  }
+  return parents;
+}
+
+}  // namespace
+
 Status CheckPrivateDir(const std::string& dir, std::string_view what) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
@@ -133,6 +194,9 @@ Status CheckPrivateDir(const std::string& dir, std::string_view what) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     return Fail(std::string(what) + " " + dir +
                 " is writable by other users; run chmod 700 " + dir);
+  }
+  for (const std::string& parent : parentsOf(dir)) {
+    if (Status ok = checkParent(parent, dir, what); !ok) return ok;
   }
   return {};
 }

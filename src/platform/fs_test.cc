@@ -11,6 +11,7 @@
 
 #include "support/security_win32.h"
 #else
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -302,6 +303,70 @@ TEST(FsTest, PrivateDirIsOwnedByTheUserAndWritableByNoOneElse) {
                 " is owned by another user (uid 54321); use a directory of "
                 "your own");
 }
+
+TEST(FsTest, PrivateDirSitsWhereNoOtherUserCanMoveIt) {
+  TempDir tmp;
+  const std::string parent = tmp.Join("parent");
+  const std::string dir = JoinPath(parent, "data");
+  ASSERT_TRUE(MakeDirs(dir, 0700));
+  const std::string writable =
+      "data directory " + dir + ": parent " + parent +
+      " is writable by other users, who could move the data directory away; "
+      "run chmod go-w " + parent + " or chmod +t " + parent;
+  struct Case {
+    mode_t mode;
+    bool ok;
+  } cases[] = {
+      {0755, true},  {0700, true},  {01777, true}, {01770, true},
+      {0777, false}, {0775, false}, {0757, false}, {0730, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+    Status st = CheckPrivateDir(dir, "data directory");
+    if (c.ok) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), writable);
+    }
+  }
+
+  // Every directory up to the root counts, also one named relative to the
+  // working directory, and the one a link in the path leads through.
+  const std::string link = tmp.Join("link");
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+  Status through_link = CheckPrivateDir(link, "data directory");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().text(),
+            "data directory " + link + ": parent " + parent +
+                " is writable by other users, who could move the data "
+                "directory away; run chmod go-w " + parent + " or chmod +t " +
+                parent);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0700), 0);
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(parent.c_str()), 0);
+  Status relative = CheckPrivateDir("data", "data directory");
+  ASSERT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error().text().find(": parent " + tmp.path() + " is "),
+            std::string::npos)
+      << relative.error().text();
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+
+  // A parent that belongs to another user: only root can arrange that.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the owner";
+  ASSERT_EQ(::chown(parent.c_str(), 54321, 54321), 0);
+  Status foreign = CheckPrivateDir(dir, "data directory");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(),
+            "data directory " + dir + ": parent " + parent +
+                " is owned by another user (uid 54321), who could move the "
+                "data directory away; use a directory of your own");
+}
 #else
 // The DACL of `path`: protected, and exactly the given trustees (string SIDs)
 // with full control.
@@ -332,8 +397,12 @@ TEST(FsTest, SecretsAreCreatedForTheOwnerOnly) {
   ExpectOwnerOnlyAcl(file);
 }
 
-TEST(FsTest, PrivateDirNeedsOnlyToExist) {
+// The rule itself is tried in fs_access_test.cc; Wine shows any directory
+// that others cannot write as SYSTEM and its owner only.
+TEST(FsTest, PrivateDirOfOurOwnPasses) {
   TempDir tmp;
+  ASSERT_TRUE(MakeDirs(tmp.Join("data"), 0700));
+  EXPECT_TRUE(CheckPrivateDir(tmp.Join("data"), "data directory"));
   EXPECT_TRUE(CheckPrivateDir(tmp.path(), "data directory"));
   Status missing = CheckPrivateDir(tmp.Join("missing"), "data directory");
   ASSERT_FALSE(missing);

@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdint>
 #include <memory>
@@ -6,6 +9,7 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "platform/fs_access.h"
 #include "platform/fs_internal.h"
 #include "platform/os_error.h"
 #include "platform/owner_only_win32.h"
@@ -155,9 +159,142 @@ Result<std::string> ReadFile(const std::string& path, size_t limit,
   return data;
 }
 
-Status CheckPrivateDir(const std::string& dir, std::string_view) {
-  if (GetFileAttributesW(ToUtf16(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
+namespace {
+
+constexpr wchar_t kTrustedInstallerSid[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+std::wstring sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+// "BUILTIN\Users" for a message; the SID itself when it has no name.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_len = 256, domain_len = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len,
+                         &use)) {
+    return platform::FromUtf16(sidText(sid));
+  }
+  std::wstring full = domain_len > 0 ? std::wstring(domain) + L"\\" + name
+                                     : std::wstring(name);
+  return platform::FromUtf16(full);
+}
+
+internal::Principal principalOf(PSID sid, const std::wstring& self) {
+  using internal::Principal;
+  std::wstring text = sidText(sid);
+  if (text == self) return Principal::kSelf;
+  if (IsWellKnownSid(sid, WinLocalSystemSid)) return Principal::kSystem;
+  if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+    return Principal::kAdministrators;
+  }
+  if (IsWellKnownSid(sid, WinCreatorOwnerSid)) return Principal::kCreatorOwner;
+  if (IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) {
+    return Principal::kOwnerRights;
+  }
+  if (text == kTrustedInstallerSid) return Principal::kTrustedInstaller;
+  return Principal::kOther;
+}
+
+// The owner and access list of `dir`, for the rule in fs_access.h. Object
+// entries (typed by object GUIDs) and callback entries do not occur on
+// files; they count as grants to someone else, which errs on the side of
+// refusing.
+Result<internal::DirAccess> readAccess(const std::string& dir,
+                                       const std::wstring& self) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetNamedSecurityInfoW(
+      ToUtf16(dir).c_str(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+      &dacl, nullptr, &sd);
+  if (err != ERROR_SUCCESS) return Fail(PathError("stat", dir, err));
+  std::unique_ptr<void, LocalFreeDeleter> free_sd(sd);
+  internal::DirAccess access;
+  // Names are looked up only where a message may need them: for a domain
+  // account that can mean asking the domain controller.
+  access.Owner = principalOf(owner, self);
+  access.OwnerName = platform::FromUtf16(sidText(owner));
+  if (access.Owner == internal::Principal::kOther) {
+    access.OwnerName = accountName(owner);
+  }
+  access.NullDacl = dacl == nullptr;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    internal::AccessEntry e;
+    e.InheritOnly = header->AceFlags & INHERIT_ONLY_ACE;
+    e.Inherited = header->AceFlags & INHERITED_ACE;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+        header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      PSID sid = &allowed->SidStart;
+      e.Allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+      e.Mask = allowed->Mask;
+      e.Who = principalOf(sid, self);
+      e.Sid = platform::FromUtf16(sidText(sid));
+      e.Name = e.Who == internal::Principal::kOther ? accountName(sid) : e.Sid;
+    } else {
+      e.Mask = ~0u;
+      e.Sid = e.Name = "an entry of type " + std::to_string(header->AceType);
+    }
+    access.Entries.push_back(std::move(e));
+  }
+  return access;
+}
+
+// Wine makes up a directory's access list from its Unix mode, with no
+// counterpart of the sticky bit: /tmp (1777), which no user can rename
+// another's entries out of, shows there as a list that lets Everyone delete
+// inside. Windows has no such directories, and the Linux build walks the
+// same parents with the sticky bit in view, so under Wine only the data
+// directory itself is judged (a directory that others can write to still
+// shows as such there, and is refused).
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+}  // namespace
+
+Status CheckPrivateDir(const std::string& dir, std::string_view what) {
+  DWORD attrs = GetFileAttributesW(ToUtf16(dir).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
     return Fail(PathError("stat", dir, GetLastError()));
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  auto self = platform::CurrentUserSid();
+  if (!self) return Fail(Error::Prefix("stat " + dir + ": ", self.error()));
+  auto access = readAccess(dir, *self);
+  if (!access) return Fail(access.error());
+  const std::string self_text = platform::FromUtf16(*self);
+  if (std::string why = internal::JudgeDataDir(*access, what, dir, self_text);
+      !why.empty()) {
+    return Fail(why);
+  }
+  if (underWine()) return {};
+  wchar_t full[MAX_PATH * 4];
+  DWORD n = GetFullPathNameW(ToUtf16(dir).c_str(), MAX_PATH * 4, full, nullptr);
+  if (n == 0 || n >= MAX_PATH * 4) {
+    return Fail(PathError("stat", dir, GetLastError()));
+  }
+  std::string path = platform::FromUtf16(full);
+  for (std::string parent = DirName(path); parent != path;
+       path = parent, parent = DirName(parent)) {
+    auto above = readAccess(parent, *self);
+    if (!above) return Fail(above.error());
+    if (std::string why = internal::JudgeParentDir(*above, what, dir, parent);
+        !why.empty()) {
+      return Fail(why);
+    }
   }
   return {};
 }

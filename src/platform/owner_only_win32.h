@@ -19,12 +19,9 @@ struct LocalFreeDeleter {
   void operator()(void* p) const { LocalFree(p); }
 };
 
-// A security descriptor whose protected DACL gives full control to the
-// current user, SYSTEM and the Administrators group and to nobody else, the
-// way Windows protects a user's own profile folders. `inherit` makes the
-// entries apply to everything later created inside a directory.
-inline Result<std::unique_ptr<void, LocalFreeDeleter>> OwnerOnlyDescriptor(
-    bool inherit) {
+// The account this process runs as, in the string form of its SID
+// ("S-1-5-21-...", "S-1-5-18" for LocalSystem).
+inline Result<std::wstring> CurrentUserSid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     return Fail(OsError("OpenProcessToken", GetLastError()));
@@ -43,10 +40,22 @@ inline Result<std::unique_ptr<void, LocalFreeDeleter>> OwnerOnlyDescriptor(
           reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid, &sid)) {
     return Fail(OsError("ConvertSidToStringSid", GetLastError()));
   }
+  std::wstring text = sid;
+  LocalFree(sid);
+  return text;
+}
+
+// A security descriptor whose protected DACL gives full control to the
+// current user, SYSTEM and the Administrators group and to nobody else, the
+// way Windows protects a user's own profile folders. `inherit` makes the
+// entries apply to everything later created inside a directory.
+inline Result<std::unique_ptr<void, LocalFreeDeleter>> OwnerOnlyDescriptor(
+    bool inherit) {
+  auto sid = CurrentUserSid();
+  if (!sid) return Fail(sid.error());
   std::wstring flags = inherit ? L"OICI" : L"";
   std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags +
-                      L";FA;;;BA)(A;" + flags + L";FA;;;" + sid + L")";
-  LocalFree(sid);
+                      L";FA;;;BA)(A;" + flags + L";FA;;;" + *sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
           sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
