@@ -128,17 +128,17 @@ void ControlFilter::Append(std::string_view chunk, std::string* out) {
   size_t i = 0;
   while (i < chunk.size()) {
     const auto c = static_cast<unsigned char>(chunk[i]);
-    if (lineStart_) {
+    if (line_start_) {
       const std::string_view rest = chunk.substr(i);
       if (rest.size() < kRecordStart.size() && kRecordStart.starts_with(rest)) {
         break;  // too early to tell
       }
       if (rest.starts_with(kRecordStart)) out->append(kReplacement);
-      lineStart_ = false;
+      line_start_ = false;
     }
     if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n') {
       out->push_back(static_cast<char>(c));
-      lineStart_ = c == '\n';
+      line_start_ = c == '\n';
       ++i;
     } else if (c == 0x1B && colours_) {
       const size_t n = colourLength(chunk.substr(i));

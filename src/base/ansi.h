@@ -92,7 +92,7 @@ class ControlFilter {
   static size_t colourLength(std::string_view s);
 
   const bool colours_;
-  bool lineStart_ = true;
+  bool line_start_ = true;
   std::string held_;  // an unfinished character, sequence or line start
 };
 

@@ -22,7 +22,7 @@ struct AsyncWriter::State {
 AsyncWriter::AsyncWriter(Writer* out, size_t limit,
                          std::function<void()> on_first_drop)
     : state_(std::make_shared<State>()),
-      onFirstDrop_(std::move(on_first_drop)) {
+      on_first_drop_(std::move(on_first_drop)) {
   state_->out = out;
   state_->limit = limit;
 }
@@ -52,7 +52,7 @@ Status AsyncWriter::Write(std::string_view data) {
       s.cv.notify_all();
     }
   }
-  if (first_drop && onFirstDrop_) onFirstDrop_();
+  if (first_drop && on_first_drop_) on_first_drop_();
   return {};
 }
 

@@ -54,7 +54,7 @@ class AsyncWriter : public Writer {
   static void pump(std::shared_ptr<State> s);
 
   std::shared_ptr<State> state_;
-  const std::function<void()> onFirstDrop_;
+  const std::function<void()> on_first_drop_;
 };
 
 }  // namespace quorin

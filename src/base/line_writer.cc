@@ -23,7 +23,7 @@ Status LineWriter::Write(std::string_view data) {
   std::string out;
   if (AnsiStripper().Strip(pending_).empty()) {
     out.swap(pending_);  // invisible: nothing to keep a line for
-  } else if (pending_.size() > maxPending_) {
+  } else if (pending_.size() > max_pending_) {
     out.swap(pending_);
     out += '\n';
   } else {

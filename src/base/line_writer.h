@@ -25,7 +25,7 @@ class LineWriter : public Writer {
 
   explicit LineWriter(std::shared_ptr<Writer> out,
                       size_t max_pending = kMaxPending)
-      : out_(std::move(out)), maxPending_(max_pending) {}
+      : out_(std::move(out)), max_pending_(max_pending) {}
   // Passes on a pending partial line, ended.
   ~LineWriter() override;
 
@@ -33,7 +33,7 @@ class LineWriter : public Writer {
 
  private:
   const std::shared_ptr<Writer> out_;
-  const size_t maxPending_;
+  const size_t max_pending_;
   std::mutex mu_;
   std::string pending_;  // the start of a line, without its line feed
 };

@@ -9,7 +9,7 @@ namespace {
 // Characters that systemd takes literally in a word outside quotes. Bytes of
 // multi-byte UTF-8 characters are literal too; blanks, quotes, backslashes
 // and ';' (a command separator in older releases) are not.
-bool IsBare(unsigned char c) {
+bool isBare(unsigned char c) {
   if (c >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
       (c >= '0' && c <= '9')) {
@@ -19,9 +19,9 @@ bool IsBare(unsigned char c) {
          std::string_view::npos;
 }
 
-std::string QuoteWord(std::string_view word, bool double_dollar) {
+std::string quoteWord(std::string_view word, bool double_dollar) {
   bool bare = !word.empty();
-  for (unsigned char c : word) bare = bare && IsBare(c);
+  for (unsigned char c : word) bare = bare && isBare(c);
   std::string out;
   if (!bare) out += '"';
   for (char c : word) {
@@ -33,7 +33,7 @@ std::string QuoteWord(std::string_view word, bool double_dollar) {
   return out;
 }
 
-bool HasControl(std::string_view s) {
+bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
@@ -46,7 +46,7 @@ Result<std::string> unitPath(std::string_view path, std::string_view what) {
     return Fail("install-systemd needs an absolute " + std::string(what) +
                 ", got " + QuoteForReader(path));
   }
-  if (HasControl(path) || !IsValidUtf8(path)) {
+  if (hasControl(path) || !IsValidUtf8(path)) {
     return Fail("install-systemd cannot put this " + std::string(what) +
                 " into a unit (control characters or bytes that are not "
                 "UTF-8): " +
@@ -58,11 +58,11 @@ Result<std::string> unitPath(std::string_view path, std::string_view what) {
 }  // namespace
 
 std::string QuoteExecArg(std::string_view word) {
-  return QuoteWord(word, true);
+  return quoteWord(word, true);
 }
 
 std::string QuoteUnitPath(std::string_view path) {
-  return QuoteWord(path, false);
+  return quoteWord(path, false);
 }
 
 bool UnderHomeTree(std::string_view path) {
@@ -91,7 +91,7 @@ Result<std::string> SystemdUnit(const SystemdUnitSpec& spec) {
   const bool user_utf8 = IsValidUtf8(spec.User);
   std::string user;
   for (unsigned char c : spec.User) {
-    if (!IsBare(c) || !user_utf8) {
+    if (!isBare(c) || !user_utf8) {
       return Fail("install-systemd cannot put this user name into a unit: " +
                   Quote(spec.User));
     }

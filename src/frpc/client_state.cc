@@ -124,7 +124,7 @@ LogLine ParseLogLine(std::string_view line) {
 
 StateTracker::StateTracker(std::chrono::steady_clock::time_point started_at,
                            std::function<void()> on_change)
-    : onChange_(std::move(on_change)) {
+    : on_change_(std::move(on_change)) {
   state_.Running = true;
   state_.StartedAt = started_at;
 }
@@ -228,7 +228,7 @@ void StateTracker::Lost() {
 
 void StateTracker::changed() {
   cv_.notify_all();
-  if (onChange_) onChange_();
+  if (on_change_) on_change_();
 }
 
 ClientState StateTracker::Snapshot() {

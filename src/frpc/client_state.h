@@ -101,7 +101,7 @@ class StateTracker : public Writer {
   bool applyLocked(std::string_view line);  // true when the state changed
   void changed();
 
-  const std::function<void()> onChange_;
+  const std::function<void()> on_change_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   ClientState state_;

@@ -26,7 +26,7 @@ class FdWriter : public Writer {
   const char* name_;
 };
 
-void OnBrokenPipe(int) {}
+void onBrokenPipe(int) {}
 
 }  // namespace
 
@@ -67,7 +67,7 @@ void IgnoreBrokenPipe() {
   // A handler that does nothing rather than SIG_IGN: an ignored signal stays
   // ignored across exec, and child programs should get the default back.
   struct sigaction sa = {};
-  sa.sa_handler = OnBrokenPipe;
+  sa.sa_handler = onBrokenPipe;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGPIPE, &sa, nullptr);

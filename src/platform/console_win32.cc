@@ -19,7 +19,7 @@ namespace {
 // How many bytes at the end of `s` are the start of a UTF-8 sequence that
 // the next write completes; they are held back so that a character split
 // between two writes still reaches the console whole.
-size_t IncompleteTail(std::string_view s) {
+size_t incompleteTail(std::string_view s) {
   for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
     unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
@@ -71,7 +71,7 @@ class StdHandleWriter : public Writer {
 
   Status WriteConsoleText(HANDLE h, std::string_view data) {
     pending_.append(data);
-    size_t keep = IncompleteTail(pending_);
+    size_t keep = incompleteTail(pending_);
     std::wstring text = platform::ToUtf16(
         std::string_view(pending_).substr(0, pending_.size() - keep));
     pending_.erase(0, pending_.size() - keep);
@@ -99,12 +99,12 @@ class StdHandleWriter : public Writer {
   std::string stripped_;   // reused between writes
 };
 
-bool Usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
 // CompareObjectHandles, where the system has it (Windows 10 and later): looked
 // up at run time so that the program still starts on older systems.
 using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-CompareObjectHandlesFn CompareObjects() {
+CompareObjectHandlesFn compareObjects() {
   static const CompareObjectHandlesFn fn = [] {
     HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
     if (kernelbase == nullptr) return CompareObjectHandlesFn{};
@@ -123,7 +123,7 @@ CompareObjectHandlesFn CompareObjects() {
 // give none). GetFileInformationByHandle answers for files on every system;
 // the file id answers under Wine for the pipes and files it was started
 // with, where CompareObjectHandles sees two objects and the first fails.
-bool SameFileIdentity(HANDLE a, HANDLE b) {
+bool sameFileIdentity(HANDLE a, HANDLE b) {
   if (GetFileType(a) != GetFileType(b)) return false;
   BY_HANDLE_FILE_INFORMATION ia, ib;
   if (GetFileInformationByHandle(a, &ia) &&
@@ -176,23 +176,23 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
 bool StdoutIsStderr() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (!Usable(out) || !Usable(err)) return false;
+  if (!usable(out) || !usable(err)) return false;
   if (out == err) return true;
   // A process has one console, whichever handles lead to it.
   DWORD mode;
   if (GetConsoleMode(out, &mode) && GetConsoleMode(err, &mode)) return true;
-  if (CompareObjectHandlesFn compare = CompareObjects();
+  if (CompareObjectHandlesFn compare = compareObjects();
       compare != nullptr && compare(out, err)) {
     return true;
   }
-  return SameFileIdentity(out, err);
+  return sameFileIdentity(out, err);
 }
 
 namespace {
 bool isConsole(DWORD which) {
   HANDLE h = GetStdHandle(which);
   DWORD mode;
-  return Usable(h) && GetConsoleMode(h, &mode);
+  return usable(h) && GetConsoleMode(h, &mode);
 }
 }  // namespace
 
@@ -203,7 +203,7 @@ void EnableColours() {
   for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);
     DWORD mode;
-    if (!Usable(h) || !GetConsoleMode(h, &mode)) continue;
+    if (!usable(h) || !GetConsoleMode(h, &mode)) continue;
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) continue;
     // An older console refuses the mode; the writers then strip instead.
     SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);

@@ -14,7 +14,7 @@ using platform::PathError;
 
 namespace {
 
-HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // The locked range: the first byte. Windows allows locking past the end of
 // a file, so the lock file stays empty.
@@ -84,7 +84,7 @@ Result<bool> FileLock::HeldElsewhere(const std::string& dir,
 
 void FileLock::Release() {
   if (handle_ == kNone) return;
-  HANDLE h = AsHandle(handle_);
+  HANDLE h = asHandle(handle_);
   OVERLAPPED at = {};
   // Unlocked before the close: Windows releases the locks of a closed handle
   // only "when resources allow".

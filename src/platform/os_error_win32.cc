@@ -13,7 +13,7 @@ namespace {
 // The system's message for `code` in `lang`, cleaned; "" when it has none.
 // Inserts are left in the text (there are no values to put in) and cleaned
 // out after.
-std::string FormatSystemMessage(DWORD code, DWORD lang) {
+std::string formatSystemMessage(DWORD code, DWORD lang) {
   wchar_t buf[512];
   DWORD n =
       FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -27,8 +27,8 @@ std::string OsErrorText(OsErrorCode code) {
   DWORD c = static_cast<DWORD>(code);
   // English where the system has it, like the rest of the agent's messages.
   std::string text =
-      FormatSystemMessage(c, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-  if (text.empty()) text = FormatSystemMessage(c, 0);
+      formatSystemMessage(c, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (text.empty()) text = formatSystemMessage(c, 0);
   if (text.empty()) text = "winapi error #" + std::to_string(c);
   return text;
 }

@@ -44,9 +44,9 @@ extern char** environ;
 namespace quorin::process {
 namespace {
 
-std::string ErrnoText(int err) { return platform::OsErrorText(err); }
+std::string errnoText(int err) { return platform::OsErrorText(err); }
 
-std::string SignalName(int sig) {
+std::string signalName(int sig) {
   static const char* const kNames[] = {
       nullptr,
       "hangup",
@@ -69,14 +69,14 @@ std::string SignalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-Status ExitStatus(int status) {
+Status exitStatus(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return {};
     return Fail("exit status " + std::to_string(code));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    std::string text = "signal: " + signalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Fail(text);
   }
@@ -91,7 +91,7 @@ Status ExitStatus(int status) {
 // pipe gets EPIPE instead of ending the whole process (a pending
 // thread-directed signal is discarded when the thread ends).
 template <class Stopping>
-Status CopyOutput(int fd, int wake, Writer* out, Stopping stopping) {
+Status copyOutput(int fd, int wake, Writer* out, Stopping stopping) {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -117,7 +117,7 @@ Status CopyOutput(int fd, int wake, Writer* out, Stopping stopping) {
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
-      if (result) result = Fail("read output pipe: " + ErrnoText(errno));
+      if (result) result = Fail("read output pipe: " + errnoText(errno));
       break;
     }
     if (left) break;
@@ -133,7 +133,7 @@ Status CopyOutput(int fd, int wake, Writer* out, Stopping stopping) {
 // `group`. A zombie has ended: it holds nothing any more, and a wrapper's
 // orphaned child may stay one for as long as its new parent lets it. Without
 // /proc nothing can be seen, and nothing is reported.
-bool GroupRuns(pid_t group, pid_t except) {
+bool groupRuns(pid_t group, pid_t except) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return false;
   bool found = false;
@@ -199,7 +199,7 @@ class PosixChild : public internal::ChildBase {
         wake_write_(wake_write) {
     if (read_fd >= 0) {
       StartCopier(std::move(out), [this, read_fd](Writer* w) {
-        return CopyOutput(read_fd, wake_read_.get(), w,
+        return copyOutput(read_fd, wake_read_.get(), w,
                           [this] { return CopyStopping(); });
       });
     }
@@ -261,7 +261,7 @@ class PosixChild : public internal::ChildBase {
       lifeline_.Reset();
       reaped_ = true;
     }
-    return err != 0 ? Fail("wait: " + ErrnoText(err)) : ExitStatus(status);
+    return err != 0 ? Fail("wait: " + errnoText(err)) : exitStatus(status);
   }
 
   void InterruptCopy() override {
@@ -279,7 +279,7 @@ class PosixChild : public internal::ChildBase {
   }
 
   Status signalGroupLocked(int sig) {
-    if (kill(-group_, sig) != 0) return Fail("kill: " + ErrnoText(errno));
+    if (kill(-group_, sig) != 0) return Fail("kill: " + errnoText(errno));
     return {};
   }
 
@@ -287,7 +287,7 @@ class PosixChild : public internal::ChildBase {
   // something still does at `deadline`.
   bool awaitGroupEnd(std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
-      if (!GroupRuns(group_, group_)) return true;
+      if (!groupRuns(group_, group_)) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -304,7 +304,7 @@ class PosixChild : public internal::ChildBase {
 // Gives `fd` a number of at least 3, so that the child's dup2 onto 0, 1 and 2
 // never meets a source that already has the target's number (the agent may
 // have been started with a standard descriptor closed).
-bool AboveStdio(Fd& fd) {
+bool aboveStdio(Fd& fd) {
   if (fd.get() >= 3) return true;
   int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return false;
@@ -335,7 +335,7 @@ struct ChildPlan {
 
 // Closes every descriptor from `first` on except `keep` (which is at least
 // `first`).
-void CloseFrom(int first, int keep, int fd_limit) {
+void closeFrom(int first, int keep, int fd_limit) {
   bool closed =
       (keep == first ||
        close_range(static_cast<unsigned>(first), keep - 1, 0) == 0) &&
@@ -356,7 +356,7 @@ void CloseFrom(int first, int keep, int fd_limit) {
 [[noreturn]] void RunGuard(int lifeline, int fd_limit) {
   setpgid(0, 0);  // the parent does the same, whichever comes first
   prctl(PR_SET_NAME, "quorin-guard");
-  CloseFrom(0, lifeline, fd_limit);
+  closeFrom(0, lifeline, fd_limit);
   char b;
   for (;;) {
     ssize_t n = read(lifeline, &b, 1);
@@ -393,7 +393,7 @@ void CloseFrom(int first, int keep, int fd_limit) {
   }
   // Our own descriptors are close-on-exec already; this also covers any that
   // the agent inherited without the flag.
-  CloseFrom(3, plan.report_fd, plan.fd_limit);
+  closeFrom(3, plan.report_fd, plan.fd_limit);
 
   // The launching thread blocked every signal around the fork.
   sigset_t none;
@@ -405,7 +405,7 @@ void CloseFrom(int first, int keep, int fd_limit) {
 }
 
 // Kills and reaps a guard whose child never came to be.
-void DropGuard(pid_t guard) {
+void dropGuard(pid_t guard) {
   kill(guard, SIGKILL);
   while (waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -413,7 +413,7 @@ void DropGuard(pid_t guard) {
 
 // Forks a guard on the read end `lifeline`, which the caller then closes;
 // its pid, which is also the number of its group, or -1 with `*err` set.
-pid_t ForkGuard(int lifeline, int fd_limit, int* err) {
+pid_t forkGuard(int lifeline, int fd_limit, int* err) {
   // Blocked across the fork, and in the guard for good.
   sigset_t all, old;
   sigfillset(&all);
@@ -426,7 +426,7 @@ pid_t ForkGuard(int lifeline, int fd_limit, int* err) {
   // Before the child's setpgid names the group, it must exist.
   if (setpgid(pid, pid) != 0) {
     *err = errno;
-    DropGuard(pid);
+    dropGuard(pid);
     return -1;
   }
   return pid;
@@ -434,7 +434,7 @@ pid_t ForkGuard(int lifeline, int fd_limit, int* err) {
 
 // Forks a child that runs `plan`; its pid, or the errno of the fork or of the
 // child's failed step. Closes the report pipe's write end.
-pid_t ForkExec(ChildPlan plan, Fd& report_write, const Fd& report_read,
+pid_t forkExec(ChildPlan plan, Fd& report_write, const Fd& report_read,
                int* err) {
   // Blocked across the fork: until the child has reset its dispositions, a
   // signal would run the agent's handler in the child.
@@ -467,18 +467,18 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
                                       std::stop_token stop) {
   if (stop.stop_requested()) return Fail("context canceled");
   auto launch_error = [&cmd](int err) {
-    return Fail("fork/exec " + cmd.Path + ": " + ErrnoText(err));
+    return Fail("fork/exec " + cmd.Path + ": " + errnoText(err));
   };
 
   Fd out_read, out_write;
   if (cmd.Output) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
     out_read.Reset(fds[0]);
     out_write.Reset(fds[1]);
     // Only the agent's end: the copier must be able to stop looking.
     if (fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0) {
-      return Fail("pipe: " + ErrnoText(errno));
+      return Fail("pipe: " + errnoText(errno));
     }
   } else {
     out_write.Reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -487,15 +487,15 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
   Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return launch_error(errno);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
   Fd report_read(fds[0]), report_write(fds[1]);
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
   Fd lifeline_read(fds[0]), lifeline_write(fds[1]);
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Fail("pipe: " + ErrnoText(errno));
+    return Fail("pipe: " + errnoText(errno));
   }
   Fd wake_read(fds[0]), wake_write(fds[1]);
-  if (!AboveStdio(in) || !AboveStdio(out_write) || !AboveStdio(report_write)) {
+  if (!aboveStdio(in) || !aboveStdio(out_write) || !aboveStdio(report_write)) {
     return launch_error(errno);
   }
 
@@ -517,13 +517,13 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
   plan.fd_limit =
       limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) : (1 << 20);
   int err = 0;
-  pid_t guard = ForkGuard(lifeline_read.get(), plan.fd_limit, &err);
+  pid_t guard = forkGuard(lifeline_read.get(), plan.fd_limit, &err);
   if (guard < 0) return launch_error(err);
   lifeline_read.Reset();
   plan.group = guard;
-  pid_t pid = ForkExec(plan, report_write, report_read, &err);
+  pid_t pid = forkExec(plan, report_write, report_read, &err);
   if (pid < 0) {
-    DropGuard(guard);
+    dropGuard(guard);
     return launch_error(err);
   }
 

@@ -22,9 +22,9 @@
 namespace quorin::process {
 namespace {
 
-std::string WinErrorText(DWORD code) { return platform::OsErrorText(code); }
+std::string winErrorText(DWORD code) { return platform::OsErrorText(code); }
 
-Status ExitStatus(DWORD code) {
+Status exitStatus(DWORD code) {
   if (code == 0) return {};
   if (code < 65536) return Fail("exit status " + std::to_string(code));
   char hex[16];
@@ -37,7 +37,7 @@ Status ExitStatus(DWORD code) {
 // Once `stopping` holds it reads only what the pipe holds at that moment: a
 // read that waits is cancelled (CancelSynchronousIo) to make it look.
 template <class Stopping>
-Status CopyOutput(HANDLE pipe, Writer* out, Stopping stopping) {
+Status copyOutput(HANDLE pipe, Writer* out, Stopping stopping) {
   // What a last look may take: about a full pipe, so that a writer that
   // never pauses cannot keep the copier going.
   constexpr DWORD kLastLook = 1 << 20;
@@ -64,7 +64,7 @@ Status CopyOutput(HANDLE pipe, Writer* out, Stopping stopping) {
       DWORD err = GetLastError();
       if (err == ERROR_OPERATION_ABORTED) continue;  // asked to look
       if (err != ERROR_BROKEN_PIPE && result) {
-        result = Fail("read output pipe: " + WinErrorText(err));
+        result = Fail("read output pipe: " + winErrorText(err));
       }
       break;
     }
@@ -86,7 +86,7 @@ void hideConsoleWindow(DWORD& flags, STARTUPINFOW& si) {
 // A Job Object whose last handle, when closed (also by the system when the
 // agent dies), kills every process in it. Null when the system has none to
 // give; the child then runs without one.
-HANDLE NewKillOnCloseJob() {
+HANDLE newKillOnCloseJob() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (job == nullptr) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
@@ -112,7 +112,7 @@ class WinChild : public internal::ChildBase {
           copier_thread_ =
               OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
         }
-        return CopyOutput(read_pipe, w, [this] { return CopyStopping(); });
+        return copyOutput(read_pipe, w, [this] { return CopyStopping(); });
       });
     }
   }
@@ -171,7 +171,7 @@ class WinChild : public internal::ChildBase {
       // the handle) so that Terminate can still count its members.
       if (job_ != nullptr) TerminateJobObject(job_, 1);
     }
-    return err != 0 ? Fail("wait: " + WinErrorText(err)) : ExitStatus(code);
+    return err != 0 ? Fail("wait: " + winErrorText(err)) : exitStatus(code);
   }
 
   void InterruptCopy() override {
@@ -186,7 +186,7 @@ class WinChild : public internal::ChildBase {
       // A child that has ended on its own cannot be terminated; it is dead
       // all the same.
       if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return {};
-      return Fail("TerminateProcess: " + WinErrorText(err));
+      return Fail("TerminateProcess: " + winErrorText(err));
     }
     return {};
   }
@@ -240,7 +240,7 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
                                       std::stop_token stop) {
   if (stop.stop_requested()) return Fail("context canceled");
   auto fail = [&cmd](DWORD err) {
-    return Fail("fork/exec " + cmd.Path + ": " + WinErrorText(err));
+    return Fail("fork/exec " + cmd.Path + ": " + winErrorText(err));
   };
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -304,7 +304,7 @@ Result<std::shared_ptr<Child>> Launch(const Command& cmd,
 
   // An agent that runs inside a job of its own still gets a nested job on
   // Windows 8 and later; where assignment fails the child runs without one.
-  HANDLE job = NewKillOnCloseJob();
+  HANDLE job = newKillOnCloseJob();
   if (job != nullptr && !AssignProcessToJobObject(job, pi.hProcess)) {
     CloseHandle(job);
     job = nullptr;

@@ -27,7 +27,7 @@ constexpr wchar_t kSourceKey[] =
 // "%1" for every start-failure code. Without the entry the record still goes
 // in, but shows as "the description cannot be found". Writing it needs an
 // administrator's rights (a service has them); without them nothing changes.
-void RegisterSource() {
+void registerSource() {
   wchar_t exe[32768];
   const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
   if (n == 0 || n == 32768) return;
@@ -114,7 +114,7 @@ class ScmManager : public Manager {
   }
 
   void ReportError(uint32_t id, std::string_view message) override {
-    RegisterSource();
+    registerSource();
     HANDLE source = RegisterEventSourceW(nullptr, kEventSource);
     if (source == nullptr) return;
     std::wstring text = platform::ToUtf16(message);
