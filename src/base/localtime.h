@@ -12,14 +12,14 @@ namespace quorin::internal {
 
 // A moment as the local wall clock shows it.
 struct CivilTime {
-  int year = 1970;
-  int month = 1;  // 1..12
-  int day = 1;    // 1..31
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int millisecond = 0;       // cut, not rounded
-  int utcOffsetSeconds = 0;  // east of UTC; local = UTC + offset
+  int Year = 1970;
+  int Month = 1;  // 1..12
+  int Day = 1;    // 1..31
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+  int Millisecond = 0;       // cut, not rounded
+  int UTCOffsetSeconds = 0;  // east of UTC; local = UTC + offset
 };
 
 // The local time at `t`, daylight saving time included.

@@ -13,19 +13,19 @@ CivilTime LocalCivilTime(std::chrono::system_clock::time_point t) {
   const time_t tt = static_cast<time_t>(secs.count());
   struct tm tm {};
   CivilTime c;
-  c.millisecond = static_cast<int>((ms - secs).count());
+  c.Millisecond = static_cast<int>((ms - secs).count());
   if (localtime_r(&tt, &tm) == nullptr) {
     // Out of the C library's range: show UTC.
     if (gmtime_r(&tt, &tm) == nullptr) return c;
     tm.tm_gmtoff = 0;
   }
-  c.year = tm.tm_year + 1900;
-  c.month = tm.tm_mon + 1;
-  c.day = tm.tm_mday;
-  c.hour = tm.tm_hour;
-  c.minute = tm.tm_min;
-  c.second = tm.tm_sec;
-  c.utcOffsetSeconds = static_cast<int>(tm.tm_gmtoff);
+  c.Year = tm.tm_year + 1900;
+  c.Month = tm.tm_mon + 1;
+  c.Day = tm.tm_mday;
+  c.Hour = tm.tm_hour;
+  c.Minute = tm.tm_min;
+  c.Second = tm.tm_sec;
+  c.UTCOffsetSeconds = static_cast<int>(tm.tm_gmtoff);
   return c;
 }
 

@@ -41,7 +41,7 @@ CivilTime LocalCivilTime(std::chrono::system_clock::time_point t) {
   const auto ms = floor<milliseconds>(t.time_since_epoch());
   const auto secs = floor<seconds>(ms);
   CivilTime c;
-  c.millisecond = static_cast<int>((ms - secs).count());
+  c.Millisecond = static_cast<int>((ms - secs).count());
   const int64_t ticks = secs.count() * 10000000LL + kEpochDelta;
   if (ticks < 0) return c;
   const FILETIME utcFt = toFileTime(ticks);
@@ -50,17 +50,17 @@ CivilTime LocalCivilTime(std::chrono::system_clock::time_point t) {
   SYSTEMTIME local{};
   FILETIME localFt{};
   if (toLocal(utc, &local) && SystemTimeToFileTime(&local, &localFt)) {
-    c.utcOffsetSeconds =
+    c.UTCOffsetSeconds =
         static_cast<int>((fromFileTime(localFt) - ticks) / 10000000LL);
   } else {
     local = utc;
   }
-  c.year = local.wYear;
-  c.month = local.wMonth;
-  c.day = local.wDay;
-  c.hour = local.wHour;
-  c.minute = local.wMinute;
-  c.second = local.wSecond;
+  c.Year = local.wYear;
+  c.Month = local.wMonth;
+  c.Day = local.wDay;
+  c.Hour = local.wHour;
+  c.Minute = local.wMinute;
+  c.Second = local.wSecond;
   return c;
 }
 

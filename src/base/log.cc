@@ -46,16 +46,16 @@ namespace internal {
 std::string FormatCivilTime(const CivilTime& c) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
-                        c.year, c.month, c.day, c.hour, c.minute, c.second,
-                        c.millisecond);
+                        c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second,
+                        c.Millisecond);
   std::string out(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  if (c.utcOffsetSeconds == 0) {
+  if (c.UTCOffsetSeconds == 0) {
     out.push_back('Z');
     return out;
   }
-  const int abs = std::abs(c.utcOffsetSeconds);
+  const int abs = std::abs(c.UTCOffsetSeconds);
   n = std::snprintf(buf, sizeof buf, "%c%02d:%02d",
-                    c.utcOffsetSeconds < 0 ? '-' : '+', abs / 3600,
+                    c.UTCOffsetSeconds < 0 ? '-' : '+', abs / 3600,
                     abs % 3600 / 60);
   out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
   return out;
@@ -84,14 +84,14 @@ Logger::Logger(Writer* out, Clock clock)
     : out_(out), clock_(std::move(clock)) {}
 
 void Logger::Info(std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  Log("INFO", msg, attrs);
+  emit("INFO", msg, attrs);
 }
 
 void Logger::Warn(std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  Log("WARN", msg, attrs);
+  emit("WARN", msg, attrs);
 }
 
-void Logger::Log(std::string_view level, std::string_view msg,
+void Logger::emit(std::string_view level, std::string_view msg,
                  std::initializer_list<LogAttr> attrs) {
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   std::string line = "time=";

@@ -48,7 +48,7 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
 
  private:
-  void Log(std::string_view level, std::string_view msg,
+  void emit(std::string_view level, std::string_view msg,
            std::initializer_list<LogAttr> attrs);
 
   Writer* out_;

@@ -44,8 +44,8 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 
 // Seconds since the epoch that the civil time stands for.
 int64_t epochSeconds(const CivilTime& c) {
-  return daysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 +
-         c.minute * 60 + c.second - c.utcOffsetSeconds;
+  return daysFromCivil(c.Year, c.Month, c.Day) * 86400 + c.Hour * 3600 +
+         c.Minute * 60 + c.Second - c.UTCOffsetSeconds;
 }
 
 TEST(FormatCivilTimeTest, Table) {
@@ -82,9 +82,9 @@ TEST(LocalCivilTimeTest, AgreesWithUtc) {
   for (int64_t ms : instants) {
     const CivilTime c = LocalCivilTime(atMillis(ms));
     EXPECT_EQ(epochSeconds(c), ms / 1000) << ms;
-    EXPECT_EQ(c.millisecond, ms % 1000) << ms;
-    EXPECT_EQ(c.utcOffsetSeconds % 60, 0) << ms;
-    EXPECT_LE(std::abs(c.utcOffsetSeconds), 14 * 3600) << ms;
+    EXPECT_EQ(c.Millisecond, ms % 1000) << ms;
+    EXPECT_EQ(c.UTCOffsetSeconds % 60, 0) << ms;
+    EXPECT_LE(std::abs(c.UTCOffsetSeconds), 14 * 3600) << ms;
   }
 }
 

@@ -22,7 +22,7 @@ size_t slotsFor(size_t n) {
 TextSet::TextSet(size_t expected)
     : slots_(slotsFor(expected), Slot{0, 0, kEmpty}) {}
 
-size_t TextSet::Find(std::string_view s, uint32_t hash) const {
+size_t TextSet::find(std::string_view s, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
@@ -35,16 +35,16 @@ size_t TextSet::Find(std::string_view s, uint32_t hash) const {
 }
 
 bool TextSet::Contains(std::string_view s) const {
-  return slots_[Find(s, hashOf(s))].offset != kEmpty;
+  return slots_[find(s, hashOf(s))].offset != kEmpty;
 }
 
 bool TextSet::Insert(std::string_view s) {
   const uint32_t hash = hashOf(s);
-  size_t i = Find(s, hash);
+  size_t i = find(s, hash);
   if (slots_[i].offset != kEmpty) return false;
   if (count_ + 1 > slots_.size() / 4 * 3) {
-    Grow();
-    i = Find(s, hash);
+    grow();
+    i = find(s, hash);
   }
   slots_[i] = Slot{hash, static_cast<uint32_t>(s.size()), text_.size()};
   text_.append(s);
@@ -52,7 +52,7 @@ bool TextSet::Insert(std::string_view s) {
   return true;
 }
 
-void TextSet::Grow() {
+void TextSet::grow() {
   std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, kEmpty});
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;

@@ -33,8 +33,8 @@ class TextSet {
   static constexpr size_t kEmpty = static_cast<size_t>(-1);
 
   // The slot that holds `s`, or the free slot where it would go.
-  size_t Find(std::string_view s, uint32_t hash) const;
-  void Grow();
+  size_t find(std::string_view s, uint32_t hash) const;
+  void grow();
 
   std::vector<Slot> slots_;  // a power of two in number
   std::string text_;

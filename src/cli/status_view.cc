@@ -28,8 +28,8 @@ std::string showTime(const std::string& utc, WallClock wall) {
   if (!t) return utc;
   const quorin::internal::CivilTime c = wall(*t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year,
-                c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.Year,
+                c.Month, c.Day, c.Hour, c.Minute, c.Second);
   return buf;
 }
 

@@ -25,12 +25,12 @@ quorin::internal::CivilTime utcWall(system_clock::time_point t) {
   const year_month_day ymd(days);
   const hh_mm_ss hms(secs - days);
   quorin::internal::CivilTime c;
-  c.year = static_cast<int>(ymd.year());
-  c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  c.hour = static_cast<int>(hms.hours().count());
-  c.minute = static_cast<int>(hms.minutes().count());
-  c.second = static_cast<int>(hms.seconds().count());
+  c.Year = static_cast<int>(ymd.year());
+  c.Month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  c.Day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  c.Hour = static_cast<int>(hms.hours().count());
+  c.Minute = static_cast<int>(hms.minutes().count());
+  c.Second = static_cast<int>(hms.seconds().count());
   return c;
 }
 

@@ -49,19 +49,19 @@ class StdHandleWriter : public Writer {
       if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
         stripped_.clear();
         stripper_.Append(data, &stripped_);
-        return WriteConsoleText(h, stripped_);
+        return writeConsoleText(h, stripped_);
       }
       stripper_ = {};
-      return WriteConsoleText(h, data);
+      return writeConsoleText(h, data);
     }
     // The stream is no longer a console.
     pending_.clear();
     stripper_ = {};
-    return WriteBytes(h, data);
+    return writeBytes(h, data);
   }
 
  private:
-  Status WriteBytes(HANDLE h, std::string_view data) {
+  Status writeBytes(HANDLE h, std::string_view data) {
     if (DWORD err = platform::WriteAll(h, data, 1u << 20);
         err != ERROR_SUCCESS) {
       return Fail(platform::PathError("write", name_, err));
@@ -69,7 +69,7 @@ class StdHandleWriter : public Writer {
     return {};
   }
 
-  Status WriteConsoleText(HANDLE h, std::string_view data) {
+  Status writeConsoleText(HANDLE h, std::string_view data) {
     pending_.append(data);
     size_t keep = incompleteTail(pending_);
     std::wstring text = platform::ToUtf16(

@@ -56,7 +56,7 @@ class FileLock {
         dir_handle_(std::exchange(other.dir_handle_, kNone)) {}
   FileLock& operator=(FileLock&& other) noexcept {
     if (this != &other) {
-      Release();
+      release();
       handle_ = std::exchange(other.handle_, kNone);
       dir_handle_ = std::exchange(other.dir_handle_, kNone);
     }
@@ -64,7 +64,7 @@ class FileLock {
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { Release(); }
+  ~FileLock() { release(); }
 
   // Whether this object holds the lock.
   bool held() const { return handle_ != kNone; }
@@ -75,7 +75,7 @@ class FileLock {
   // TryAcquire, but a missing file is created only when `create` says so
   // (else it is an error of kind kNotExist).
   static Result<FileLock> lockFile(const std::string& path, bool create);
-  void Release();  // unlocks and closes; holds nothing afterwards
+  void release();  // unlocks and closes; holds nothing afterwards
 
   intptr_t handle_ = kNone;      // descriptor or HANDLE of the locked file
   intptr_t dir_handle_ = kNone;  // descriptor of the locked directory (POSIX)

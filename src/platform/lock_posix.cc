@@ -114,7 +114,7 @@ Result<bool> FileLock::HeldElsewhere(const std::string& dir,
   return !file->held();
 }
 
-void FileLock::Release() {
+void FileLock::release() {
   if (handle_ != kNone) unlockAndClose(handle_);
   if (dir_handle_ != kNone) unlockAndClose(dir_handle_);
   handle_ = kNone;

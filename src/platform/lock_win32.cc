@@ -82,7 +82,7 @@ Result<bool> FileLock::HeldElsewhere(const std::string& dir,
   return !file->held();
 }
 
-void FileLock::Release() {
+void FileLock::release() {
   if (handle_ == kNone) return;
   HANDLE h = asHandle(handle_);
   OVERLAPPED at = {};

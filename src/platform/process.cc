@@ -61,7 +61,7 @@ void ChildBase::BindStop(std::stop_token stop) {
 Status ChildBase::Wait() {
   std::lock_guard wait_lock(wait_mu_);
   if (result_) return *result_;
-  Status st = Reap();
+  Status st = reap();
   if (copier_.joinable()) {
     // The child's group is gone by now, so the pipe normally ends at once;
     // only a process that left the group can still hold it.
@@ -79,14 +79,14 @@ void ChildBase::finishCopy(std::chrono::steady_clock::time_point deadline) {
   while (!copy_done_) {
     stop_copy_.store(true, std::memory_order_release);
     lock.unlock();
-    InterruptCopy();
+    interruptCopy();
     lock.lock();
     copy_cv_.wait_for(lock, std::chrono::milliseconds(10),
                       [this] { return copy_done_; });
   }
 }
 
-void ChildBase::StartCopier(std::shared_ptr<Writer> out,
+void ChildBase::startCopier(std::shared_ptr<Writer> out,
                             std::function<Status(Writer*)> copy) {
   out_ = std::move(out);
   copier_ = std::thread([this, copy = std::move(copy)] {
@@ -100,7 +100,7 @@ void ChildBase::StartCopier(std::shared_ptr<Writer> out,
   });
 }
 
-void ChildBase::Abandon() {
+void ChildBase::abandon() {
   on_stop_.reset();
   bool waited;
   {

@@ -35,30 +35,30 @@ class ChildBase : public Child {
 
  protected:
   // Starts the thread that runs `copy` (which reads the pipe to its end, or
-  // until CopyStopping once the pipe holds nothing more) with the writer;
+  // until copyStopping once the pipe holds nothing more) with the writer;
   // `out` lives as long as the handle.
-  void StartCopier(std::shared_ptr<Writer> out,
+  void startCopier(std::shared_ptr<Writer> out,
                    std::function<Status(Writer*)> copy);
 
   // For the copier: true once it is to stop at the first moment the pipe
   // holds nothing more.
-  bool CopyStopping() const {
+  bool copyStopping() const {
     return stop_copy_.load(std::memory_order_acquire);
   }
 
   // Kills and reaps a child that nobody waited for. Every derived destructor
-  // calls it first, while its Kill, Reap and InterruptCopy can still run.
-  void Abandon();
+  // calls it first, while its Kill, reap and interruptCopy can still run.
+  void abandon();
 
   // Waits for the child to end and reaps it, so that Kill refuses from then
   // on, and kills whatever it left in its group or job; the exit status, or
   // the error of the wait itself.
-  virtual Status Reap() = 0;
+  virtual Status reap() = 0;
 
-  // Wakes a copier that waits for output, so that it sees CopyStopping.
+  // Wakes a copier that waits for output, so that it sees copyStopping.
   // Called again until the copier has finished (a wake-up may come just
   // before the copier starts to wait).
-  virtual void InterruptCopy() = 0;
+  virtual void interruptCopy() = 0;
 
  private:
   // Gives the copier until `deadline` (or the cancellation) to reach the end

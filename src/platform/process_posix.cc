@@ -198,14 +198,14 @@ class PosixChild : public internal::ChildBase {
         wake_read_(wake_read),
         wake_write_(wake_write) {
     if (read_fd >= 0) {
-      StartCopier(std::move(out), [this, read_fd](Writer* w) {
+      startCopier(std::move(out), [this, read_fd](Writer* w) {
         return copyOutput(read_fd, wake_read_.get(), w,
-                          [this] { return CopyStopping(); });
+                          [this] { return copyStopping(); });
       });
     }
   }
 
-  ~PosixChild() override { Abandon(); }
+  ~PosixChild() override { abandon(); }
 
   Status Kill() override {
     std::lock_guard lock(mu_);
@@ -230,7 +230,7 @@ class PosixChild : public internal::ChildBase {
   int64_t Pid() const override { return pid_; }
 
  private:
-  Status Reap() override {
+  Status reap() override {
     // Wait for the exit without reaping, so that Kill can still tell the
     // zombie apart from a reused pid; then reap under mu_.
     siginfo_t info{};
@@ -264,7 +264,7 @@ class PosixChild : public internal::ChildBase {
     return err != 0 ? Fail("wait: " + errnoText(err)) : exitStatus(status);
   }
 
-  void InterruptCopy() override {
+  void interruptCopy() override {
     char b = 0;
     // Non-blocking: a full pipe already holds a wake-up.
     ssize_t n = write(wake_write_.get(), &b, 1);

@@ -105,20 +105,20 @@ class WinChild : public internal::ChildBase {
            HANDLE read_pipe)
       : process_(process), pid_(pid), job_(job) {
     if (read_pipe != nullptr) {
-      StartCopier(std::move(out), [this, read_pipe](Writer* w) {
+      startCopier(std::move(out), [this, read_pipe](Writer* w) {
         {
-          // For InterruptCopy, which cancels this thread's waiting read.
+          // For interruptCopy, which cancels this thread's waiting read.
           std::lock_guard lock(copier_mu_);
           copier_thread_ =
               OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
         }
-        return copyOutput(read_pipe, w, [this] { return CopyStopping(); });
+        return copyOutput(read_pipe, w, [this] { return copyStopping(); });
       });
     }
   }
 
   ~WinChild() override {
-    Abandon();
+    abandon();
     if (job_ != nullptr) CloseHandle(job_);
     if (copier_thread_ != nullptr) CloseHandle(copier_thread_);
     CloseHandle(process_);
@@ -156,7 +156,7 @@ class WinChild : public internal::ChildBase {
   int64_t Pid() const override { return pid_; }
 
  private:
-  Status Reap() override {
+  Status reap() override {
     DWORD code = 0;
     DWORD err = 0;
     if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0 ||
@@ -174,7 +174,7 @@ class WinChild : public internal::ChildBase {
     return err != 0 ? Fail("wait: " + winErrorText(err)) : exitStatus(code);
   }
 
-  void InterruptCopy() override {
+  void interruptCopy() override {
     std::lock_guard lock(copier_mu_);
     if (copier_thread_ != nullptr) CancelSynchronousIo(copier_thread_);
   }
