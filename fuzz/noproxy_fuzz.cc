@@ -39,7 +39,7 @@
 #include <string_view>
 #include <variant>
 
-#include "net/http.h"
+#include "net/proxy.h"
 
 namespace {
 

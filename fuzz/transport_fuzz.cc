@@ -141,7 +141,7 @@ class Server {
       Check(fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
       post(fds[1]);
       net::internal::Connected c;
-      c.fd = fds[0];
+      c.Fd = fds[0];
       return c;
     };
   }

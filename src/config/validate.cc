@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/text_set.h"
 #include "config/domain.h"
-#include "config/url.h"
+#include "net/url.h"
 
 namespace quorin::config {
 
@@ -28,7 +28,7 @@ namespace internal {
 
 Status validateServer(const ServerSection& s) {
   if (TrimSpace(s.BaseURL).empty()) return Fail("baseUrl required");
-  const auto url = ParseAbsoluteURL(s.BaseURL);
+  const auto url = net::ParseAbsoluteURL(s.BaseURL);
   if (!url || url->Scheme.empty() || url->Host.empty()) {
     return Fail("baseUrl must be a valid URI");
   }

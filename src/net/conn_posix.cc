@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "net/dial_internal.h"
+#include "net/deadline.h"
 #include "platform/os_error.h"
 
 namespace quorin::net {
@@ -21,26 +21,21 @@ Conn::~Conn() {
   close(fd_);
 }
 
-Io WaitReady(int fd, short events, Deadline deadline,
-             const std::stop_token& stop, std::string* error) {
+Io Conn::wait(short events, Deadline deadline) {
   for (;;) {
-    if (stop.stop_requested()) return Io::kCanceled;
+    if (stop_.stop_requested()) return Io::kCanceled;
     int ms = SliceMs(deadline);
     if (ms == 0) return Io::kTimeout;
-    pollfd p{fd, events, 0};
+    pollfd p{fd_, events, 0};
     int n = poll(&p, 1, ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = "poll: " + platform::OsErrorText(errno);
+      error_ = "poll: " + platform::OsErrorText(errno);
       return Io::kError;
     }
     // Errors and hang-ups show up in the call that follows.
     if (n > 0) return Io::kOk;
   }
-}
-
-Io Conn::wait(short events, Deadline deadline) {
-  return WaitReady(fd_, events, deadline, stop_, &error_);
 }
 
 // Waits as a TLS step asks; *again tells the caller to repeat the step.

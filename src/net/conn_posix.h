@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/dial_internal.h"
+#include "net/deadline.h"
 #include "net/tls_posix.h"
 
 namespace quorin::net {
@@ -18,12 +18,6 @@ namespace quorin::net {
 using internal::Deadline;
 
 enum class Io { kOk, kEOF, kTimeout, kCanceled, kError };
-
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT): kOk, kTimeout
-// once `deadline` passes, kCanceled once `stop` is requested, or kError with
-// *error set. Also the wait of the connect step, before there is a Conn.
-Io WaitReady(int fd, short events, Deadline deadline,
-             const std::stop_token& stop, std::string* error);
 
 class Conn {
  public:
@@ -50,6 +44,8 @@ class Conn {
   const std::string& error() const { return error_; }
 
  private:
+  // Until the socket is ready for `events` (POLLIN, POLLOUT), the deadline
+  // passes (kTimeout), a stop is requested (kCanceled) or poll fails.
   Io wait(short events, Deadline deadline);
   Io tlsLoop(tls::Step step, Deadline deadline, bool* again);
 

@@ -1,7 +1,9 @@
-// Many non-blocking TCP connects at once, waited for together on the calling
+// Non-blocking TCP connects, many at once, waited for together on the calling
 // thread: poll on POSIX, overlapped ConnectEx on an I/O completion port on
-// Windows. A connect that succeeds is closed at once, without sending or
-// reading anything: the caller only learns whether it succeeded.
+// Windows. This is the one connect of the network stack: the probe engine
+// uses it for many targets, the POSIX HTTP transport for one. A connect that
+// succeeds is closed at once, without sending or reading anything, unless the
+// connector hands its sockets over.
 #ifndef QUORIN_NET_CONNECTOR_H_
 #define QUORIN_NET_CONNECTOR_H_
 
@@ -10,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "net/dial_internal.h"
-#include "net/resolve.h"
+#include "net/deadline.h"
+#include "net/sock_addr.h"
 
 namespace quorin::net::internal {
 
@@ -21,26 +23,30 @@ int ConnectLimit(int wanted);
 
 class Connector {
  public:
-  Connector();
+  // With `hand_over` (POSIX only), a connect that succeeds is not closed: its
+  // socket (non-blocking, close-on-exec) goes to the caller in Done::Fd.
+  explicit Connector(bool hand_over = false);
   ~Connector();  // abandons the connects still in progress
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
 
   // Why the connector cannot work ("WSAStartup: ...", "pipe: ..."); empty
   // when it can. Start must not be called otherwise.
-  const std::string& error() const;
+  const std::string& StartupError() const;
 
-  // A connect that Wait saw finish: `error` is empty when it succeeded, else
-  // like "connect: connection refused".
+  // A finished connect. `Error` is empty when it succeeded, else like
+  // "connect: connection refused" or "socket: ...".
   struct Done {
-    int id = 0;
-    std::string error;
+    int Id = 0;
+    std::string Error;
+    int Code = 0;  // the system's code when the connect itself failed
+    int Fd = -1;   // the connected socket, when handed over
   };
 
   // Starts connecting to `addr` under the caller's `id` (one connect per id
   // at a time). nullopt while in progress (Wait reports it); otherwise it
-  // finished at once, with an error text as in Done.
-  std::optional<std::string> Start(int id, const SockAddr& addr);
+  // finished at once.
+  std::optional<Done> Start(int id, const SockAddr& addr);
 
   // Abandons the connect in progress under `id`, if any.
   void Cancel(int id);
@@ -53,7 +59,7 @@ class Connector {
   void Wake();
 
   // The most sockets this connector has had open at once.
-  int peak_sockets() const;
+  int PeakSockets() const;
 
  private:
   struct Impl;

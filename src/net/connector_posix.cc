@@ -29,6 +29,7 @@ struct Connector::Impl {
     int id;
     int fd;
   };
+  bool hand_over = false;
   std::string error;
   int wake[2] = {-1, -1};
   std::vector<Pending> pending;
@@ -40,9 +41,22 @@ struct Connector::Impl {
     close(fd);
     --open;
   }
+
+  // The outcome of a connect that ended with the system's `code` (0: it
+  // connected); its socket is closed, or handed over.
+  Done end(int id, int fd, int code) {
+    if (code == 0 && hand_over) {
+      --open;
+      return {.Id = id, .Fd = fd};
+    }
+    closeSocket(fd);
+    if (code == 0) return {id};
+    return {id, "connect: " + SocketErrorText(code), code};
+  }
 };
 
-Connector::Connector() : impl_(std::make_unique<Impl>()) {
+Connector::Connector(bool hand_over) : impl_(std::make_unique<Impl>()) {
+  impl_->hand_over = hand_over;
   if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     impl_->error = "pipe: " + SocketErrorText(errno);
   }
@@ -55,28 +69,25 @@ Connector::~Connector() {
   }
 }
 
-const std::string& Connector::error() const { return impl_->error; }
+const std::string& Connector::StartupError() const { return impl_->error; }
 
-int Connector::peak_sockets() const { return impl_->peak; }
+int Connector::PeakSockets() const { return impl_->peak; }
 
-std::optional<std::string> Connector::Start(int id, const SockAddr& addr) {
-  int fd = socket(addr.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+std::optional<Connector::Done> Connector::Start(int id, const SockAddr& addr) {
+  int fd = socket(addr.Family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                   IPPROTO_TCP);
-  if (fd < 0) return "socket: " + SocketErrorText(errno);
+  if (fd < 0) return Done{id, "socket: " + SocketErrorText(errno)};
   impl_->peak = std::max(impl_->peak, ++impl_->open);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(addr.storage),
-              static_cast<socklen_t>(addr.len)) == 0) {
-    impl_->closeSocket(fd);
-    return "";
+  if (connect(fd, reinterpret_cast<const sockaddr*>(addr.Storage),
+              static_cast<socklen_t>(addr.Len)) == 0) {
+    return impl_->end(id, fd, 0);
   }
   // EINTR leaves the connect going on in the background, like EINPROGRESS.
   if (errno == EINPROGRESS || errno == EINTR) {
     impl_->pending.push_back({id, fd});
     return std::nullopt;
   }
-  std::string err = "connect: " + SocketErrorText(errno);
-  impl_->closeSocket(fd);
-  return err;
+  return impl_->end(id, fd, errno);
 }
 
 void Connector::Cancel(int id) {
@@ -112,8 +123,7 @@ void Connector::Wait(Deadline deadline, std::vector<Done>* done) {
     int so = 0;
     socklen_t len = sizeof so;
     if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
-    impl_->closeSocket(p.fd);
-    done->push_back({p.id, so == 0 ? "" : "connect: " + SocketErrorText(so)});
+    done->push_back(impl_->end(p.id, p.fd, so));
   }
   impl_->pending.resize(keep);
 }

@@ -73,18 +73,20 @@ struct Connector::Impl {
     }
     DWORD bytes = 0;
     DWORD flags = 0;
-    std::string err;
+    Done d{op->id};
     if (!WSAGetOverlappedResult(op->s, &op->ov, &bytes, FALSE, &flags)) {
-      err = "connect: " + SocketErrorText(WSAGetLastError());
+      d.Code = WSAGetLastError();
+      d.Error = "connect: " + SocketErrorText(d.Code);
     }
     closeSocket(op->s);
     ops.erase(op->id);
-    done->push_back({op->id, std::move(err)});
+    done->push_back(std::move(d));
     delete op;
   }
 };
 
-Connector::Connector() : impl_(std::make_unique<Impl>()) {
+// Sockets are never handed over here: the Windows HTTP transport is WinHTTP's.
+Connector::Connector(bool /*hand_over*/) : impl_(std::make_unique<Impl>()) {
   impl_->error = SocketStartupError();
   if (!impl_->error.empty()) return;
   impl_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
@@ -120,29 +122,29 @@ Connector::~Connector() {
   CloseHandle(impl_->port);
 }
 
-const std::string& Connector::error() const { return impl_->error; }
+const std::string& Connector::StartupError() const { return impl_->error; }
 
-int Connector::peak_sockets() const { return impl_->peak; }
+int Connector::PeakSockets() const { return impl_->peak; }
 
-std::optional<std::string> Connector::Start(int id, const SockAddr& addr) {
-  SOCKET s = WSASocketW(addr.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+std::optional<Connector::Done> Connector::Start(int id, const SockAddr& addr) {
+  SOCKET s = WSASocketW(addr.Family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET)
-    return "socket: " + SocketErrorText(WSAGetLastError());
+    return Done{id, "socket: " + SocketErrorText(WSAGetLastError())};
   impl_->peak = std::max(impl_->peak, ++impl_->open);
   auto fail = [&](const char* op, int code) {
     impl_->closeSocket(s);
-    return std::string(op) + ": " + SocketErrorText(code);
+    return Done{id, std::string(op) + ": " + SocketErrorText(code)};
   };
   // ConnectEx wants a bound socket: any local address of the family.
   sockaddr_storage local{};
-  local.ss_family = static_cast<ADDRESS_FAMILY>(addr.family);
+  local.ss_family = static_cast<ADDRESS_FAMILY>(addr.Family);
   int local_len =
-      addr.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      addr.Family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (bind(s, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
     return fail("bind", WSAGetLastError());
   }
-  LPFN_CONNECTEX connect_ex = impl_->connectEx(s, addr.family);
+  LPFN_CONNECTEX connect_ex = impl_->connectEx(s, addr.Family);
   if (connect_ex == nullptr) return fail("WSAIoctl", WSAGetLastError());
   if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), impl_->port, 0, 0) ==
       nullptr) {
@@ -151,12 +153,14 @@ std::optional<std::string> Connector::Start(int id, const SockAddr& addr) {
   Op* op = new Op;
   op->s = s;
   op->id = id;
-  if (!connect_ex(s, reinterpret_cast<const sockaddr*>(addr.storage), addr.len,
+  if (!connect_ex(s, reinterpret_cast<const sockaddr*>(addr.Storage), addr.Len,
                   nullptr, 0, nullptr, &op->ov)) {
     int code = WSAGetLastError();
     if (code != ERROR_IO_PENDING) {
       delete op;  // no completion is queued for a call that failed
-      return fail("connect", code);
+      Done d = fail("connect", code);
+      d.Code = code;
+      return d;
     }
   }
   // Pending or done at once, the outcome arrives on the port.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http.h"
+#include "net/url.h"
 
 namespace quorin::net::internal {
 

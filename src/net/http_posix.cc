@@ -11,13 +11,14 @@
 
 #include "base/text.h"
 #include "net/conn_posix.h"
-#include "net/dial.h"
-#include "net/dial_posix.h"
+#include "net/host_port.h"
 #include "net/http.h"
 #include "net/http_internal.h"
 #include "net/http_posix.h"
 #include "net/http_wire.h"
+#include "net/proxy.h"
 #include "net/tls_posix.h"
+#include "net/url.h"
 #include "platform/os_error.h"
 
 namespace quorin::net {
@@ -31,7 +32,7 @@ struct Proxy {
   std::string Variable;
 };
 
-Result<Proxy> parseProxy(std::string_view raw, std::string variable) {
+Result<Proxy> proxyWithCredentials(std::string_view raw, std::string variable) {
   auto setting = ParseProxy(raw);
   if (!setting) return Fail(setting.error());
   Proxy out{std::move(*setting), "", std::move(variable)};
@@ -210,7 +211,7 @@ Result<Response> PosixTransport::Do(const Request& req) {
 Result<Plan> PosixTransport::plan(const Request& req, ParsedURL url) const {
   Plan p;
   if (const std::string& raw = proxy_env_.For(url); !raw.empty()) {
-    auto proxy = parseProxy(raw, proxy_env_.NameFor(url));
+    auto proxy = proxyWithCredentials(raw, proxy_env_.NameFor(url));
     if (!proxy) return Fail(proxy.error());
     p.proxy = std::move(*proxy);
   }
@@ -370,19 +371,19 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(
   const std::string& host = proxy ? proxy->Setting.Host : p.url.Host;
   internal::Connected c =
       connect_(host, proxy ? proxy->Setting.Port : p.url.Port, deadline, stop);
-  if (c.fd < 0) {
-    if (c.canceled) return Fail(internal::kCanceledText);
-    if (c.timed_out) return Fail(timeoutText());
+  if (c.Fd < 0) {
+    if (c.Canceled) return Fail(internal::kCanceledText);
+    if (c.TimedOut) return Fail(timeoutText());
     std::string what =
-        c.lookup_failed
-            ? "lookup " + host + ": " + c.detail
+        c.LookupFailed
+            ? "lookup " + host + ": " + c.Detail
             : "dial tcp " + (proxy ? proxy->Setting.HostPort : p.url.HostPort) +
                   ": " +
-                  (c.sys_errno != 0 ? platform::OsErrorText(c.sys_errno)
-                                    : c.detail);
+                  (c.SysErrno != 0 ? platform::OsErrorText(c.SysErrno)
+                                   : c.Detail);
     return Fail(proxy ? "proxyconnect tcp: " + what : what);
   }
-  auto conn = std::make_unique<Conn>(c.fd);
+  auto conn = std::make_unique<Conn>(c.Fd);
   conn->SetStop(stop);
   if (p.url.Scheme != "https") return conn;
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/proxy.h"
+#include "net/url.h"
 #include "platform/env.h"
 #include "support/listener.h"
 #include "support/scoped_env.h"

@@ -27,10 +27,12 @@
 
 #include "net/cert_names.h"
 #include "net/cert_names_win32.h"
-#include "net/dial_internal.h"
+#include "net/deadline.h"
 #include "net/http.h"
 #include "net/http_internal.h"
 #include "net/http_wire.h"
+#include "net/proxy.h"
+#include "net/url.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::net {
@@ -49,7 +51,7 @@ struct WinProxy {
   std::string variable;
 };
 
-Result<WinProxy> parseProxy(std::string_view value, std::string variable) {
+Result<WinProxy> proxyWithCredentials(std::string_view value, std::string variable) {
   auto setting = ParseProxy(value);
   if (!setting) return Fail(setting.error());
   WinProxy out{ToUtf16(setting->HostPort),
@@ -674,7 +676,7 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
     return Fail(Error::Prefix(ex->prefix, st.error()));
   }
   if (const std::string& value = proxy_env_.For(ex->url); !value.empty()) {
-    auto p = parseProxy(value, proxy_env_.NameFor(ex->url));
+    auto p = proxyWithCredentials(value, proxy_env_.NameFor(ex->url));
     if (!p) return Fail(Error::Prefix(ex->prefix, p.error()));
     ex->proxy = std::move(*p);
   }

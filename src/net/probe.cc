@@ -12,24 +12,22 @@
 #include <utility>
 
 #include "net/connector.h"
-#include "net/dial.h"
+#include "net/host_port.h"
 #include "net/probe_internal.h"
-#include "net/resolve.h"
+#include "net/sock_addr.h"
 
 namespace quorin::net {
 namespace internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using State = DialOutcome::State;
+using Kind = DialOutcome::Kind;
 
 struct Dial {
   enum class Phase { kWaiting, kResolving, kConnecting, kDone };
   Phase phase = Phase::kWaiting;
   Deadline deadline;
   Deadline attempt;  // of the connect in progress (AttemptDeadline)
-  std::string host;
-  int port = 0;
   std::vector<SockAddr> addrs;
   size_t next = 0;          // the address to try after the current one
   std::string first_error;  // of the first address that failed
@@ -42,17 +40,27 @@ struct HostLookup {
   std::vector<int> waiting;  // dials resolving through it
 };
 
+// What keeps a target from being an address, or null. Every port of a name
+// is looked up alike, so these are refused before any lookup.
+const char* targetFault(const ProbeTarget& t) {
+  if (t.Host.find_first_of("[]") != std::string::npos) {
+    return "unexpected '[' or ']' in address";
+  }
+  if (t.Port < 0 || t.Port > 65535) return "invalid port";
+  return nullptr;
+}
+
 class Engine {
  public:
-  Engine(std::span<const std::string> addresses,
+  Engine(std::span<const ProbeTarget> targets,
          std::chrono::milliseconds timeout, const DialOptions& options)
-      : addresses_(addresses),
+      : targets_(targets),
         timeout_(timeout),
-        limit_(std::max(options.max_in_flight, 1)),
-        resolver_(options.resolver != nullptr ? options.resolver
-                                              : &Resolver::Shared()),
-        dials_(addresses.size()),
-        outcomes_(addresses.size()) {}
+        limit_(std::max(options.MaxInFlight, 1)),
+        resolver_(options.NameResolver != nullptr ? options.NameResolver
+                                                  : &Resolver::Shared()),
+        dials_(targets.size()),
+        outcomes_(targets.size()) {}
 
   std::vector<DialOutcome> Run(std::stop_token stop) {
     inbox_ = std::make_shared<Inbox>([this] { connector_.Wake(); });
@@ -67,7 +75,7 @@ class Engine {
     return std::move(outcomes_);
   }
 
-  int peak_sockets() const { return connector_.peak_sockets(); }
+  int peakSockets() const { return connector_.PeakSockets(); }
 
  private:
   void loop(const std::stop_token& stop) {
@@ -80,7 +88,7 @@ class Engine {
       if (next < dials_.size() && active_ < limit_) continue;
       if (active_ == 0) return;  // all started and finished
       connector_.Wait(nextDeadline(), &done);
-      for (const Connector::Done& d : done) connectDone(d.id, d.error);
+      for (const Connector::Done& d : done) connectDone(d.Id, d.Error);
       done.clear();
     }
   }
@@ -88,22 +96,26 @@ class Engine {
   void start(int i) {
     Dial& d = dials_[i];
     d.deadline = Clock::now() + timeout_;
-    auto hp = SplitHostPort(addresses_[i]);
-    if (!hp) return finish(i, State::kFailed, "dial tcp: " + hp.error().text());
-    if (!connector_.error().empty()) {
-      return finish(i, State::kFailed, "dial tcp: " + connector_.error());
+    const ProbeTarget& t = targets_[i];
+    if (const char* fault = targetFault(t)) {
+      return finish(i, Kind::kFailed,
+                    "dial tcp: address " +
+                        JoinHostPort(t.Host, std::to_string(t.Port)) + ": " +
+                        fault);
     }
-    d.host = std::move(hp->Host);
-    d.port = hp->Port;
+    if (!connector_.StartupError().empty()) {
+      return finish(i, Kind::kFailed,
+                    "dial tcp: " + connector_.StartupError());
+    }
     d.phase = Dial::Phase::kResolving;
     ++active_;
     started_.push_back(i);
     // Literals cost next to nothing to read again; only names are shared.
-    Lookup literal = LookupHost(d.host, 0, /*numeric_only=*/true);
-    if (literal.error.empty()) return useLookup(i, std::move(literal));
-    auto [it, fresh] = hosts_.try_emplace(d.host);
+    Lookup literal = LookupHost(t.Host, 0, /*numeric_only=*/true);
+    if (literal.Error.empty()) return useLookup(i, std::move(literal));
+    auto [it, fresh] = hosts_.try_emplace(t.Host);
     HostLookup& h = it->second;
-    if (fresh) resolver_->Submit(d.host, inbox_);
+    if (fresh) resolver_->Submit(t.Host, inbox_);
     if (h.done) {
       useLookup(i, h.result);
     } else {
@@ -122,14 +134,15 @@ class Engine {
 
   void useLookup(int i, Lookup found) {
     Dial& d = dials_[i];
-    if (!found.error.empty() || found.addrs.empty()) {
+    if (!found.Error.empty() || found.Addrs.empty()) {
       const std::string& why =
-          found.error.empty() ? std::string("no such host") : found.error;
-      return finish(i, State::kFailed,
-                    "dial tcp: lookup " + d.host + ": " + why);
+          found.Error.empty() ? std::string("no such host") : found.Error;
+      return finish(i, Kind::kFailed,
+                    "dial tcp: lookup " + targets_[i].Host + ": " + why);
     }
-    d.addrs = std::move(found.addrs);
-    for (SockAddr& a : d.addrs) SetPort(&a, d.port);
+    d.addrs = std::move(found.Addrs);
+    const int port = static_cast<int>(targets_[i].Port);  // checked in start
+    for (SockAddr& a : d.addrs) SetPort(&a, port);
     connectNext(i);
   }
 
@@ -140,21 +153,21 @@ class Engine {
     while (d.next < d.addrs.size()) {
       d.attempt = AttemptDeadline(d.deadline, d.addrs.size() - d.next);
       const SockAddr& a = d.addrs[d.next++];
-      std::optional<std::string> err = connector_.Start(i, a);
-      if (!err) {
+      std::optional<Connector::Done> now = connector_.Start(i, a);
+      if (!now) {
         d.phase = Dial::Phase::kConnecting;
         return;
       }
-      if (err->empty()) return finish(i, State::kConnected, "");
-      noteFailure(d, a, *err);
+      if (now->Error.empty()) return finish(i, Kind::kConnected, "");
+      noteFailure(d, a, now->Error);
     }
-    finish(i, State::kFailed, std::move(d.first_error));
+    finish(i, Kind::kFailed, std::move(d.first_error));
   }
 
   void connectDone(int i, const std::string& err) {
     Dial& d = dials_[i];
     if (d.phase != Dial::Phase::kConnecting) return;
-    if (err.empty()) return finish(i, State::kConnected, "");
+    if (err.empty()) return finish(i, Kind::kConnected, "");
     noteFailure(d, d.addrs[d.next - 1], err);
     connectNext(i);
   }
@@ -195,17 +208,17 @@ class Engine {
       if (d.phase != Dial::Phase::kDone && d.deadline > now) return;
       started_.pop_front();
       if (d.phase == Dial::Phase::kResolving) {
-        finish(i, State::kFailed,
-               "dial tcp: lookup " + d.host + ": " + kTimeoutText);
+        finish(i, Kind::kFailed,
+               "dial tcp: lookup " + targets_[i].Host + ": " + kTimeoutText);
       } else if (d.phase == Dial::Phase::kConnecting) {
         connector_.Cancel(i);
         noteFailure(d, d.addrs[d.next - 1], kTimeoutText);
-        finish(i, State::kFailed, std::move(d.first_error));
+        finish(i, Kind::kFailed, std::move(d.first_error));
       }
     }
   }
 
-  void finish(int i, State state, std::string error) {
+  void finish(int i, Kind state, std::string error) {
     Dial& d = dials_[i];
     if (d.phase == Dial::Phase::kResolving ||
         d.phase == Dial::Phase::kConnecting) {
@@ -216,7 +229,7 @@ class Engine {
     outcomes_[i] = {state, std::move(error)};
   }
 
-  std::span<const std::string> addresses_;
+  std::span<const ProbeTarget> targets_;
   std::chrono::milliseconds timeout_;
   int limit_;
   Resolver* resolver_;
@@ -231,53 +244,42 @@ class Engine {
 
 }  // namespace
 
-std::vector<DialOutcome> DialAll(std::span<const std::string> addresses,
+std::vector<DialOutcome> DialAll(std::span<const ProbeTarget> targets,
                                  std::chrono::milliseconds timeout,
                                  std::stop_token stop,
                                  const DialOptions& options) {
-  Engine engine(addresses, timeout, options);
+  Engine engine(targets, timeout, options);
   std::vector<DialOutcome> out = engine.Run(std::move(stop));
-  if (options.peak_sockets != nullptr) {
-    *options.peak_sockets = engine.peak_sockets();
+  if (options.PeakSockets != nullptr) {
+    *options.PeakSockets = engine.peakSockets();
   }
   return out;
 }
 
 }  // namespace internal
 
-Status DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
-  const std::string one(address);
-  internal::DialOutcome out = std::move(
-      internal::DialAll({&one, 1}, timeout, {}, {.max_in_flight = 1})[0]);
-  if (out.state == internal::DialOutcome::State::kConnected) return {};
-  return Fail(std::move(out.error));
-}
-
 std::vector<ProbeResult> ProbeTCP(std::span<const ProbeTarget> targets,
                                   std::chrono::milliseconds timeout,
                                   std::stop_token stop) {
-  std::vector<std::string> addresses;
-  addresses.reserve(targets.size());
-  for (const ProbeTarget& t : targets) {
-    addresses.push_back(JoinHostPort(t.Host, std::to_string(t.Port)));
-  }
   int limit = internal::ConnectLimit(kMaxProbesInFlight);
   std::vector<internal::DialOutcome> outcomes = internal::DialAll(
-      addresses, timeout, std::move(stop), {.max_in_flight = limit});
+      targets, timeout, std::move(stop), {.MaxInFlight = limit});
   std::vector<ProbeResult> results(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     ProbeResult& r = results[i];
-    switch (outcomes[i].state) {
-      case internal::DialOutcome::State::kConnected:
+    r.Message =
+        JoinHostPort(targets[i].Host, std::to_string(targets[i].Port));
+    switch (outcomes[i].State) {
+      case internal::DialOutcome::Kind::kConnected:
         r.Reachable = true;
-        r.Message = addresses[i] + " reachable";
+        r.Message += " reachable";
         break;
-      case internal::DialOutcome::State::kFailed:
-        r.Message = addresses[i] + ": " + outcomes[i].error;
+      case internal::DialOutcome::Kind::kFailed:
+        r.Message += ": " + outcomes[i].Error;
         break;
-      case internal::DialOutcome::State::kCancelled:
+      case internal::DialOutcome::Kind::kCancelled:
         r.Cancelled = true;
-        r.Message = addresses[i] + ": probe cancelled";
+        r.Message += ": probe cancelled";
         break;
     }
   }

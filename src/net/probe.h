@@ -22,9 +22,10 @@ struct ProbeTarget {
 
 struct ProbeResult {
   bool Reachable = false;
-  // "ADDR reachable", or "ADDR: ERR" with ERR as DialTCP words it, where ADDR
-  // is JoinHostPort(Host, Port): "127.0.0.1:1: dial tcp 127.0.0.1:1: connect:
-  // connection refused".
+  // "ADDR reachable", or "ADDR: ERR" where ADDR is JoinHostPort(Host, Port)
+  // and ERR names the address that failed and why: "127.0.0.1:1: dial tcp
+  // 127.0.0.1:1: connect: connection refused", "h:80: dial tcp: lookup h: no
+  // such host", "127.0.0.1:1: dial tcp 127.0.0.1:1: i/o timeout".
   std::string Message;
   // The run was stopped before this probe finished: Reachable is false and
   // Message says "ADDR: probe cancelled"; it is not an outcome to report.

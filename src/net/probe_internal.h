@@ -1,6 +1,5 @@
-// The probe engine below ProbeTCP and DialTCP, open to tests: it works on
-// "host:port" addresses and takes its in-flight limit and resolver from the
-// caller.
+// The probe engine below ProbeTCP, open to tests: it takes its in-flight
+// limit and resolver from the caller and gives each outcome as it happened.
 #ifndef QUORIN_NET_PROBE_INTERNAL_H_
 #define QUORIN_NET_PROBE_INTERNAL_H_
 
@@ -10,25 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "net/probe.h"
 #include "net/resolver.h"
 
 namespace quorin::net::internal {
 
 struct DialOutcome {
-  enum class State { kConnected, kFailed, kCancelled };
-  State state = State::kCancelled;
-  std::string error;  // kFailed: DialTCP's error text
+  enum class Kind { kConnected, kFailed, kCancelled };
+  Kind State = Kind::kCancelled;
+  // kFailed: "dial tcp 127.0.0.1:1: connect: connection refused",
+  // "dial tcp: lookup nosuch.invalid: no such host", ...
+  std::string Error;
 };
 
 struct DialOptions {
-  int max_in_flight = 1;
-  Resolver* resolver = nullptr;  // null: Resolver::Shared()
-  int* peak_sockets = nullptr;   // when set, receives the most open at once
+  int MaxInFlight = 1;
+  Resolver* NameResolver = nullptr;  // null: Resolver::Shared()
+  int* PeakSockets = nullptr;        // when set, receives the most open at once
 };
 
-// Dials every address ("host:port", "[v6]:port") and closes what connects;
-// one outcome per address, in order.
-std::vector<DialOutcome> DialAll(std::span<const std::string> addresses,
+// Connects to every target and closes what connects; one outcome per target,
+// in order.
+std::vector<DialOutcome> DialAll(std::span<const ProbeTarget> targets,
                                  std::chrono::milliseconds timeout,
                                  std::stop_token stop,
                                  const DialOptions& options);

@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "net/dial.h"
+#include "net/host_port.h"
 #include "net/probe_internal.h"
-#include "net/resolve.h"
+#include "net/sock_addr.h"
 #include "support/listener.h"
 #include "support/silent_port.h"
 
 #ifndef _WIN32
 #include <unistd.h>
 
-#include "net/dial_posix.h"
+#include "net/http_posix.h"
 #endif
 
 namespace quorin::net {
@@ -34,6 +34,8 @@ using test::TestListener;
 std::string addr(const std::string& host, int port) {
   return JoinHostPort(host, std::to_string(port));
 }
+
+using Kind = DialOutcome::Kind;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
@@ -117,6 +119,51 @@ TEST(ProbeTest, ResultsInOrderWithDialMessages) {
   EXPECT_EQ(open.AcceptAndDrain(), "");
 }
 
+TEST(HostPortTest, JoinBracketsIPv6Only) {
+  EXPECT_EQ(addr("127.0.0.1", 80), "127.0.0.1:80");
+  EXPECT_EQ(addr("::1", 8080), "[::1]:8080");
+  EXPECT_EQ(addr("", 65535), ":65535");
+  EXPECT_EQ(addr("fe80::1%eth0", 1), "[fe80::1%eth0]:1");
+}
+
+// One target at a time, as a single status probe or connect sees it.
+ProbeResult probeOne(const std::string& host, int port) {
+  return ProbeTCP({{{host, port}}}, 2s, {}).at(0);
+}
+
+TEST(ProbeTest, ResolvesHostNames) {
+  TestListener l;
+  ASSERT_TRUE(l.ok());
+  // localhost may resolve to ::1 first, which refuses; the probe moves on.
+  ProbeResult r = probeOne("localhost", l.port());
+  EXPECT_TRUE(r.Reachable) << r.Message;
+}
+
+TEST(ProbeTest, IPv6Literal) {
+  TestListener l("::1");
+  if (!l.ok()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  ProbeResult r = probeOne("::1", l.port());
+  ASSERT_TRUE(r.Reachable) << r.Message;
+  l.Close();
+  r = probeOne("::1", l.port());
+  ASSERT_FALSE(r.Reachable);
+  const std::string a = addr("::1", l.port());
+  EXPECT_TRUE(startsWith(r.Message, a + ": dial tcp " + a + ": connect: "))
+      << r.Message;
+}
+
+// A listener whose accept queue is full drops further connection attempts
+// unanswered (Linux, and so Wine), which is how a silent host looks.
+TEST(ProbeTest, SilentPeerTimesOut) {
+  SilentPort silent;
+  ASSERT_TRUE(silent.listener.ok());
+  if (silent.address.empty()) {
+    GTEST_SKIP() << "this system never lets a connect go unanswered";
+  }
+  EXPECT_EQ(silent.last_probe.Message,
+            silent.address + ": dial tcp " + silent.address + ": i/o timeout");
+}
+
 // Names go to the resolver once per run, and its answer serves every probe
 // of that name, each with its own port.
 TEST(ProbeTest, ResolvesEachNameOnce) {
@@ -133,20 +180,21 @@ TEST(ProbeTest, ResolvesEachNameOnce) {
         return internal::LookupHost("127.0.0.1", 0, true);
       },
       2);
-  const std::vector<std::string> addresses = {
-      addr("svc.test", open.port()), addr("svc.test", closed),
-      addr("svc.test", open.port()), addr("other.test", 80)};
-  auto got =
-      DialAll(addresses, 2s, {}, {.max_in_flight = 8, .resolver = &resolver});
+  const std::vector<ProbeTarget> targets = {{"svc.test", open.port()},
+                                            {"svc.test", closed},
+                                            {"svc.test", open.port()},
+                                            {"other.test", 80}};
+  auto got = DialAll(targets, 2s, {},
+                     {.MaxInFlight = 8, .NameResolver = &resolver});
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].state, DialOutcome::State::kConnected) << got[0].error;
-  EXPECT_EQ(got[1].state, DialOutcome::State::kFailed);
+  EXPECT_EQ(got[0].State, Kind::kConnected) << got[0].Error;
+  EXPECT_EQ(got[1].State, Kind::kFailed);
   EXPECT_TRUE(startsWith(
-      got[1].error,
+      got[1].Error,
       "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: "))
-      << got[1].error;
-  EXPECT_EQ(got[2].state, DialOutcome::State::kConnected) << got[2].error;
-  EXPECT_EQ(got[3].error, "dial tcp: lookup other.test: no such host");
+      << got[1].Error;
+  EXPECT_EQ(got[2].State, Kind::kConnected) << got[2].Error;
+  EXPECT_EQ(got[3].Error, "dial tcp: lookup other.test: no such host");
   EXPECT_EQ(calls, 2);
 }
 
@@ -156,13 +204,13 @@ TEST(ProbeTest, StuckLookupTimesOut) {
   TestListener open;
   ASSERT_TRUE(open.ok());
   StuckResolver stuck;
-  const std::vector<std::string> addresses = {addr("stuck.test", 80),
-                                              addr("127.0.0.1", open.port())};
-  auto got = DialAll(addresses, 200ms, {},
-                     {.max_in_flight = 1, .resolver = &stuck.resolver});
-  EXPECT_EQ(got[0].state, DialOutcome::State::kFailed);
-  EXPECT_EQ(got[0].error, "dial tcp: lookup stuck.test: i/o timeout");
-  EXPECT_EQ(got[1].state, DialOutcome::State::kConnected) << got[1].error;
+  const std::vector<ProbeTarget> targets = {{"stuck.test", 80},
+                                            {"127.0.0.1", open.port()}};
+  auto got = DialAll(targets, 200ms, {},
+                     {.MaxInFlight = 1, .NameResolver = &stuck.resolver});
+  EXPECT_EQ(got[0].State, Kind::kFailed);
+  EXPECT_EQ(got[0].Error, "dial tcp: lookup stuck.test: i/o timeout");
+  EXPECT_EQ(got[1].State, Kind::kConnected) << got[1].Error;
 }
 
 // Never more sockets than the limit, all of them used, and the probes that
@@ -172,16 +220,16 @@ TEST(ProbeTest, InFlightLimit) {
   if (silent.address.empty()) GTEST_SKIP() << "no unanswered connects here";
   TestListener open;
   ASSERT_TRUE(open.ok());
-  std::vector<std::string> addresses(7, silent.address);
-  addresses.push_back(addr("127.0.0.1", open.port()));
+  std::vector<ProbeTarget> targets(7, {"127.0.0.1", silent.listener.port()});
+  targets.push_back({"127.0.0.1", open.port()});
   int peak = 0;
-  auto got = DialAll(addresses, 200ms, {},
-                     {.max_in_flight = 3, .peak_sockets = &peak});
+  auto got =
+      DialAll(targets, 200ms, {}, {.MaxInFlight = 3, .PeakSockets = &peak});
   EXPECT_EQ(peak, 3);
   for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(got[i].error, "dial tcp " + silent.address + ": i/o timeout");
+    EXPECT_EQ(got[i].Error, "dial tcp " + silent.address + ": i/o timeout");
   }
-  EXPECT_EQ(got[7].state, DialOutcome::State::kConnected) << got[7].error;
+  EXPECT_EQ(got[7].State, Kind::kConnected) << got[7].Error;
 }
 
 // A name's addresses share the time limit: one that never answers gets its
@@ -196,13 +244,13 @@ TEST(ProbeTest, SilentAddressLeavesTimeForTheNext) {
       [](const std::string&) {
         Lookup both = internal::LookupHost("127.0.0.1", 0, true);
         Lookup second = internal::LookupHost("127.0.0.2", 0, true);
-        both.addrs.push_back(second.addrs.at(0));
+        both.Addrs.push_back(second.Addrs.at(0));
         return both;
       },
       1);
-  auto got = DialAll({{addr("twofold.test", port)}}, 2s, {},
-                     {.max_in_flight = 1, .resolver = &resolver});
-  EXPECT_EQ(got[0].state, DialOutcome::State::kConnected) << got[0].error;
+  auto got = DialAll({{{"twofold.test", port}}}, 2s, {},
+                     {.MaxInFlight = 1, .NameResolver = &resolver});
+  EXPECT_EQ(got[0].State, Kind::kConnected) << got[0].Error;
 }
 
 #ifndef _WIN32
@@ -214,19 +262,19 @@ TEST(ConnectAddrsTest, SilentAddressLeavesTimeForTheNext) {
   ASSERT_TRUE(open.ok());
   std::vector<internal::SockAddr> addrs = {
       internal::LookupHost("127.0.0.1", silent.listener.port(), true)
-          .addrs.at(0),
-      internal::LookupHost("127.0.0.1", open.port(), true).addrs.at(0)};
+          .Addrs.at(0),
+      internal::LookupHost("127.0.0.1", open.port(), true).Addrs.at(0)};
   internal::Connected c =
       internal::ConnectAddrs(addrs, std::chrono::steady_clock::now() + 3s);
-  EXPECT_GE(c.fd, 0) << c.detail;
-  if (c.fd >= 0) close(c.fd);
-  EXPECT_FALSE(c.timed_out);
+  EXPECT_GE(c.Fd, 0) << c.Detail;
+  if (c.Fd >= 0) close(c.Fd);
+  EXPECT_FALSE(c.TimedOut);
 
   // Alone, a silent address takes the whole time and says so.
   internal::Connected alone = internal::ConnectAddrs(
       {addrs[0]}, std::chrono::steady_clock::now() + 300ms);
-  EXPECT_LT(alone.fd, 0);
-  EXPECT_TRUE(alone.timed_out);
+  EXPECT_LT(alone.Fd, 0);
+  EXPECT_TRUE(alone.TimedOut);
 }
 #endif
 
@@ -236,9 +284,11 @@ TEST(ProbeTest, StopCancelsPromptly) {
   ASSERT_TRUE(open.ok());
   SilentPort silent;
   StuckResolver stuck;
-  std::vector<std::string> addresses = {addr("127.0.0.1", open.port()),
-                                        addr("stuck.test", 80)};
-  if (!silent.address.empty()) addresses.push_back(silent.address);
+  std::vector<ProbeTarget> targets = {{"127.0.0.1", open.port()},
+                                      {"stuck.test", 80}};
+  if (!silent.address.empty()) {
+    targets.push_back({"127.0.0.1", silent.listener.port()});
+  }
 
   std::stop_source stop;
   std::jthread stopper([&stop] {
@@ -246,13 +296,13 @@ TEST(ProbeTest, StopCancelsPromptly) {
     stop.request_stop();
   });
   const auto began = std::chrono::steady_clock::now();
-  auto got = DialAll(addresses, 60s, stop.get_token(),
-                     {.max_in_flight = 8, .resolver = &stuck.resolver});
+  auto got = DialAll(targets, 60s, stop.get_token(),
+                     {.MaxInFlight = 8, .NameResolver = &stuck.resolver});
   // Far below the time limit: nothing waited for it.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-  EXPECT_EQ(got[0].state, DialOutcome::State::kConnected) << got[0].error;
+  EXPECT_EQ(got[0].State, Kind::kConnected) << got[0].Error;
   for (size_t i = 1; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].state, DialOutcome::State::kCancelled) << i;
+    EXPECT_EQ(got[i].State, Kind::kCancelled) << i;
   }
 
   // Already stopped: nothing is tried.

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/resolve.h"
+#include "net/sock_addr.h"
 
 namespace quorin::net::internal {
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "net/dial.h"
+#include "net/host_port.h"
 
 namespace quorin::runtime::internal {
 

@@ -1,26 +1,27 @@
-// Name resolution and the wording of socket failures, one implementation per
-// platform, shared by the dialers: the probe engine and the HTTP transport's
-// connect step read their addresses and word their errors the same way.
-#ifndef QUORIN_NET_RESOLVE_H_
-#define QUORIN_NET_RESOLVE_H_
+// Socket addresses: what a name resolves to, how an address is written in
+// messages, and the words for socket failures; one implementation per
+// platform, shared by the probe engine and the POSIX HTTP transport's
+// connect, so that both read their addresses and word their errors alike.
+#ifndef QUORIN_NET_SOCK_ADDR_H_
+#define QUORIN_NET_SOCK_ADDR_H_
 
 #include <string>
 #include <vector>
 
 namespace quorin::net::internal {
 
-// A socket address as the resolver returned it: a sockaddr of `len` bytes
-// (the storage is as large and as aligned as a sockaddr_storage).
+// A socket address as the resolver returned it: a sockaddr of `Len` bytes
+// (Storage is as large and as aligned as a sockaddr_storage).
 struct SockAddr {
-  alignas(8) unsigned char storage[128] = {};
-  int len = 0;
-  int family = 0;
+  alignas(8) unsigned char Storage[128] = {};
+  int Len = 0;
+  int Family = 0;
 };
 
 struct Lookup {
-  std::vector<SockAddr> addrs;  // in the resolver's order
+  std::vector<SockAddr> Addrs;  // in the resolver's order
   // Why the host did not resolve ("no such host", ...); empty when it did.
-  std::string error;
+  std::string Error;
 };
 
 // Readies the socket library once per process (Windows); the failure as
@@ -43,4 +44,4 @@ std::string SocketErrorText(int code);
 
 }  // namespace quorin::net::internal
 
-#endif  // QUORIN_NET_RESOLVE_H_
+#endif  // QUORIN_NET_SOCK_ADDR_H_

@@ -1,10 +1,10 @@
-// Pieces shared by the dialers (the probe engine and the POSIX HTTP
-// transport's connect): bounding a blocking call (a name lookup) by a
-// deadline and a stop request, sharing the deadline among a
-// name's addresses, slicing waits so that a stop request is noticed, and the
-// wording of dial errors.
-#ifndef QUORIN_NET_DIAL_INTERNAL_H_
-#define QUORIN_NET_DIAL_INTERNAL_H_
+// Deadlines of network waits, shared by the probe engine and the HTTP
+// transports: bounding a blocking call (a name lookup) by a deadline and a
+// stop request (RunUntil), sharing the deadline among a name's addresses,
+// slicing waits so that a stop request is noticed, and the words for a wait
+// that ran out or was stopped.
+#ifndef QUORIN_NET_DEADLINE_H_
+#define QUORIN_NET_DEADLINE_H_
 
 #include <algorithm>
 #include <chrono>
@@ -95,4 +95,4 @@ inline int SliceMs(Deadline deadline) {
 
 }  // namespace quorin::net::internal
 
-#endif  // QUORIN_NET_DIAL_INTERNAL_H_
+#endif  // QUORIN_NET_DEADLINE_H_

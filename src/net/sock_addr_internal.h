@@ -2,16 +2,16 @@
 // the system's answer type (addrinfo; ADDRINFOW on Windows) so that both
 // builds ask the resolver alike and read its answer alike. Include it after
 // the system's socket headers.
-#ifndef QUORIN_NET_RESOLVE_INTERNAL_H_
-#define QUORIN_NET_RESOLVE_INTERNAL_H_
+#ifndef QUORIN_NET_SOCK_ADDR_INTERNAL_H_
+#define QUORIN_NET_SOCK_ADDR_INTERNAL_H_
 
 #include <cstring>
 
-#include "net/resolve.h"
+#include "net/sock_addr.h"
 
 namespace quorin::net::internal {
 
-static_assert(sizeof(SockAddr::storage) >= sizeof(sockaddr_storage));
+static_assert(sizeof(SockAddr::Storage) >= sizeof(sockaddr_storage));
 
 // What LookupHost asks for: TCP addresses of either family, a numeric port,
 // and with `numeric_only` a numeric host too.
@@ -31,13 +31,13 @@ void AppendAddrs(const AddrInfo* list, Lookup* out) {
   for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     SockAddr a;
-    std::memcpy(a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<int>(ai->ai_addrlen);
-    a.family = ai->ai_family;
-    out->addrs.push_back(a);
+    std::memcpy(a.Storage, ai->ai_addr, ai->ai_addrlen);
+    a.Len = static_cast<int>(ai->ai_addrlen);
+    a.Family = ai->ai_family;
+    out->Addrs.push_back(a);
   }
 }
 
 }  // namespace quorin::net::internal
 
-#endif  // QUORIN_NET_RESOLVE_INTERNAL_H_
+#endif  // QUORIN_NET_SOCK_ADDR_INTERNAL_H_

@@ -1,11 +1,11 @@
-#include "config/url.h"
+#include "net/url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quorin::config {
+namespace quorin::net {
 namespace {
 
 struct Case {
@@ -24,8 +24,8 @@ TEST(ParseAbsoluteURL, Table) {
       {"ftp://files.example.test", true, "ftp", "files.example.test"},
       {"git+ssh://user:pw@host.test:22/repo", true, "git+ssh", "host.test"},
       {"a.b-c+d://h", true, "a.b-c+d", "h"},
-      {"http://[::1]:8080/", true, "http", "[::1]"},
-      {"http://[fe80::1%25eth0]/", true, "http", "[fe80::1%25eth0]"},
+      {"http://[::1]:8080/", true, "http", "::1"},
+      {"http://[fe80::1%25eth0]/", true, "http", "fe80::1%25eth0"},
       {"http://host:/", true, "http", "host"},
       {"http://h%41st/", true, "http", "h%41st"},
       {"http://b\xc3\xbc" "cher.test/", true, "http", "b\xc3\xbc" "cher.test"},
@@ -78,4 +78,4 @@ TEST(ParseAbsoluteURL, Table) {
 }
 
 }  // namespace
-}  // namespace quorin::config
+}  // namespace quorin::net

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "net/dial.h"
-#include "net/resolve.h"
-#include "net/resolve_internal.h"
+#include "net/host_port.h"
+#include "net/sock_addr.h"
+#include "net/sock_addr_internal.h"
 #include "platform/utf16_win32.h"
 
 namespace quorin::net::internal {
@@ -57,7 +57,7 @@ Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
   int rc = GetAddrInfoW(whost.empty() ? nullptr : whost.c_str(),
                         service.c_str(), &hints, &res);
   if (rc != 0) {
-    out.error = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA
+    out.Error = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA
                     ? "no such host"
                     : SocketErrorText(rc);
     return out;
@@ -69,17 +69,17 @@ Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
 
 void SetPort(SockAddr* addr, int port) {
   u_short p = htons(static_cast<u_short>(port));
-  if (addr->family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(addr->storage)->sin_port = p;
-  } else if (addr->family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(addr->storage)->sin6_port = p;
+  if (addr->Family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(addr->Storage)->sin_port = p;
+  } else if (addr->Family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(addr->Storage)->sin6_port = p;
   }
 }
 
 std::string AddrText(const SockAddr& addr) {
   wchar_t host[NI_MAXHOST];
   wchar_t serv[NI_MAXSERV];
-  if (GetNameInfoW(reinterpret_cast<const sockaddr*>(addr.storage), addr.len,
+  if (GetNameInfoW(reinterpret_cast<const sockaddr*>(addr.Storage), addr.Len,
                    host, NI_MAXHOST, serv, NI_MAXSERV,
                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";

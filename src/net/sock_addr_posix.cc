@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/text.h"
-#include "net/dial.h"
-#include "net/resolve.h"
-#include "net/resolve_internal.h"
+#include "net/host_port.h"
+#include "net/sock_addr.h"
+#include "net/sock_addr_internal.h"
 #include "platform/os_error.h"
 
 namespace quorin::net::internal {
@@ -45,7 +45,7 @@ Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(),
                        &hints, &res);
   if (rc != 0) {
-    out.error = lookupErrorText(rc, errno);
+    out.Error = lookupErrorText(rc, errno);
     return out;
   }
   AppendAddrs(res, &out);
@@ -54,17 +54,17 @@ Lookup LookupHost(const std::string& host, int port, bool numeric_only) {
 }
 
 void SetPort(SockAddr* addr, int port) {
-  if (addr->family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(addr->storage)->sin_port = htons(port);
-  } else if (addr->family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(addr->storage)->sin6_port = htons(port);
+  if (addr->Family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(addr->Storage)->sin_port = htons(port);
+  } else if (addr->Family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(addr->Storage)->sin6_port = htons(port);
   }
 }
 
 std::string AddrText(const SockAddr& addr) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(addr.storage), addr.len,
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(addr.Storage), addr.Len,
                   host, sizeof host, serv, sizeof serv,
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
