@@ -17,8 +17,8 @@ std::string candidateName(std::string_view exe) {
   return "frpc";
 }
 
-Result<std::string> resolveBinaryPath(const std::string& explicit_path,
-                                      const LocateEnv& env) {
+Result<std::string> resolveBinaryPathIn(const std::string& explicit_path,
+                                        const LocateEnv& env) {
   if (!explicit_path.empty()) return env.Clean(explicit_path);
   if (env.EnvPath && !env.EnvPath->empty()) return env.Clean(*env.EnvPath);
 
@@ -63,7 +63,7 @@ Result<std::string> ResolveBinaryPath(const std::string& explicit_path) {
   e.EnvPath = env::Get("QUORIN_FRPC_PATH");
   e.ExecutablePath = [] { return env::ExecutablePath(); };
   e.Exists = [](const std::string& p) { return fs::Stat(p).has_value(); };
-  return internal::resolveBinaryPath(explicit_path, e);
+  return internal::resolveBinaryPathIn(explicit_path, e);
 }
 
 std::optional<ExplicitPath> ExplicitSource(const std::string& explicit_path) {

@@ -30,8 +30,8 @@ std::optional<ExplicitPath> ExplicitSource(const std::string& explicit_path);
 
 namespace internal {
 
-// The decision above with every outside fact injected, so that both path
-// rule sets are tested on every host.
+// The decision of ResolveBinaryPath in `env`, where every outside fact is
+// injected, so that both path rule sets are tested on every host.
 struct LocateEnv {
   std::function<std::string(std::string_view)> Clean;
   std::function<std::string(std::string_view, std::string_view)> Join;
@@ -41,8 +41,8 @@ struct LocateEnv {
   std::function<bool(const std::string&)> Exists;
 };
 
-Result<std::string> resolveBinaryPath(const std::string& explicit_path,
-                                      const LocateEnv& env);
+Result<std::string> resolveBinaryPathIn(const std::string& explicit_path,
+                                        const LocateEnv& env);
 
 // The path rules of the two platforms (base/paths.h), other members empty.
 LocateEnv windowsPathRules();

@@ -12,7 +12,7 @@ namespace quorin::frpc {
 namespace {
 
 using internal::LocateEnv;
-using internal::resolveBinaryPath;
+using internal::resolveBinaryPathIn;
 
 // A host with the given path rules, executable and existing files.
 LocateEnv host(LocateEnv rules, std::optional<std::string> env_path,
@@ -89,7 +89,8 @@ TEST(ResolveBinaryPath, Decision) {
         host(c.windows ? internal::windowsPathRules()
                        : internal::posixPathRules(),
              c.env_path, c.exe, c.files);
-    const Result<std::string> got = resolveBinaryPath(c.explicit_path, env);
+    const Result<std::string> got =
+        resolveBinaryPathIn(c.explicit_path, env);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, c.want_path);
@@ -106,7 +107,7 @@ TEST(ResolveBinaryPath, ExecutablePathErrorPassesUnchanged) {
            std::unexpected(Error("readlink /proc/self/exe: gone",
                                  ErrorKind::kNotExist)),
            {});
-  const Result<std::string> got = resolveBinaryPath("", env);
+  const Result<std::string> got = resolveBinaryPathIn("", env);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "readlink /proc/self/exe: gone");
   EXPECT_TRUE(got.error().Is(ErrorKind::kNotExist));

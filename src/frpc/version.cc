@@ -1,8 +1,10 @@
 #include "frpc/version.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.h"
+#include "platform/process.h"
 
 namespace quorin::frpc {
 
@@ -104,6 +106,15 @@ std::string ParseVersionOutput(std::string_view output) {
     }
   }
   return "";
+}
+
+std::string ProbeVersion(const std::string& binary,
+                         std::chrono::milliseconds limit,
+                         std::stop_token stop) {
+  process::RunResult run =
+      process::RunCollect(binary, {"-v"}, limit, std::move(stop));
+  if (!run.Err) return "";
+  return ParseVersionOutput(run.Output);
 }
 
 }  // namespace quorin::frpc

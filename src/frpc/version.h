@@ -1,11 +1,23 @@
-// Reading frpc's version from what "frpc -v" prints.
+// frpc's version: the program run once with "-v", and the version read out
+// of what it prints. Every failure only leaves the version empty.
 #ifndef QUORIN_FRPC_VERSION_H_
 #define QUORIN_FRPC_VERSION_H_
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace quorin::frpc {
+
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(10);
+
+// The version without a leading "v", e.g. "0.61.1"; empty when the program
+// cannot be run, exits with a non-zero status, outlives `limit`, is killed by
+// a stop request on `stop` or prints no version (ParseVersionOutput).
+std::string ProbeVersion(const std::string& binary,
+                         std::chrono::milliseconds limit = kProbeLimit,
+                         std::stop_token stop = {});
 
 // The version in `output`, without a leading "v", or "" when none is found.
 // Lines are taken in order (surrounding white space removed, empty ones

@@ -12,7 +12,7 @@
 #include "frpc/apply.h"
 #include "frpc/generate.h"
 #include "frpc/locate.h"
-#include "frpc/probe.h"
+#include "frpc/version.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
