@@ -51,14 +51,10 @@ enum RunStartFailure : uint32_t {
   kNoLogFile = 6,       // agent.log cannot be opened
 };
 
-// Where `run` as a service writes its log records and frpc's output, in the
-// data directory.
-inline constexpr char kLogFileName[] = "agent.log";
-
 namespace internal {
 // Everything of RunService after the service manager has called back: the
 // options from the service's command line, then the loop with its records in
-// kLogFileName, RUNNING reported through `session` once the loop runs, until
+// datadir::kLogFile, RUNNING reported through `session` once the loop runs, until
 // `shutdown`. A start that fails is also written to `io.err`. The caller
 // reports STOPPED with the outcome.
 service::Outcome ServeRun(std::span<const std::string> args, const Streams& io,

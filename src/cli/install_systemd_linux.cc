@@ -16,7 +16,7 @@
 #include "cli/install_systemd.h"
 #include "cli/systemd_unit.h"
 #include "credential/store.h"
-#include "enroll/data_dir.h"
+#include "datadir/datadir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
@@ -124,7 +124,7 @@ int InstallSystemd(const InstallSystemdOptions& options, const Streams& io) {
     } else {
       // The service runs as root; this is what `run` resolves for the root
       // user who installs it, the directory `sudo quorin-agent enroll` used.
-      auto dir = enroll::ResolveDataDir("");
+      auto dir = datadir::Resolve("");
       if (!dir) return fail(dir.error().text(), 1);
       spec.DataDir = *dir;
     }

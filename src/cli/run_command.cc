@@ -14,7 +14,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "credential/store.h"
-#include "enroll/data_dir.h"
+#include "datadir/datadir.h"
 #include "platform/fs.h"
 #include "platform/log_file.h"
 #include "platform/signals.h"
@@ -38,7 +38,7 @@ ParseOutcome parseRunOptions(std::span<const std::string> args, Writer* err,
 
 // Why `run` could not start: the text it prints, and for the service manager
 // a code of its own.
-struct StartFailure {
+struct FailedStart {
   uint32_t code;
   std::string text;
 };
@@ -52,32 +52,26 @@ struct LoopSetup {
   std::function<void()> on_running;
 };
 
-// Claims `dir` for this process for as long as the returned lock lives, so
-// that a second agent on the same directory stops before it touches a file
-// or starts a child. A directory that does not exist holds no credential: the
-// error is then the credential's ("credential not found (run enroll first)"),
-// and nothing is created.
-Result<lock::FileLock> claimDataDir(const std::string& dir, uint32_t* code) {
-  *code = kDataDirInUse;
-  auto lock = enroll::LockDataDir(dir);
-  if (lock || !lock.error().Is(ErrorKind::kNotExist)) return lock;
-  if (auto saved = credential::Load(dir); !saved) {
-    *code = kNoCredential;
-    return Fail(saved.error());
-  }
-  return enroll::LockDataDir(dir);  // enrolled in the meantime
+uint32_t codeOf(runtime::StartStep step) {
+  return step == runtime::StartStep::kCredential ? kNoCredential : kNoFrpc;
 }
 
 // `run` after its options, the same in both ways of running: resolve and
 // claim the data directory, then the service loop until `shutdown`.
-std::optional<StartFailure> runLoop(const RunOptions& opts,
-                                    std::stop_token shutdown,
-                                    const LoopSetup& setup) {
-  auto dir = enroll::ResolveDataDir(opts.data_dir);
-  if (!dir) return StartFailure{kNoDataDir, dir.error().text()};
-  uint32_t code;
-  auto claimed = claimDataDir(*dir, &code);
-  if (!claimed) return StartFailure{code, claimed.error().text()};
+std::optional<FailedStart> runLoop(const RunOptions& opts,
+                                   std::stop_token shutdown,
+                                   const LoopSetup& setup) {
+  auto dir = datadir::Resolve(opts.data_dir);
+  if (!dir) return FailedStart{kNoDataDir, dir.error().text()};
+  // Claimed for as long as the lock lives, so that a second agent on the
+  // same directory stops before it touches a file or starts a child. A
+  // directory that does not exist holds no credential, and nothing is
+  // created in its place.
+  auto claimed = datadir::Lock(*dir);
+  if (!claimed && claimed.error().Is(ErrorKind::kNotExist)) {
+    return FailedStart{kNoCredential, credential::kNotFound};
+  }
+  if (!claimed) return FailedStart{kDataDirInUse, claimed.error().text()};
 
   // At the command line, records go to the process-wide logger and frpc's
   // output to the agent's own streams.
@@ -88,8 +82,8 @@ std::optional<StartFailure> runLoop(const RunOptions& opts,
   std::optional<ControlFilterWriter> file_text;
   std::optional<AnsiStripWriter> file_output;
   if (setup.to_log_file) {
-    auto opened = logfile::File::Open(fs::JoinPath(*dir, kLogFileName));
-    if (!opened) return StartFailure{kNoLogFile, opened.error().text()};
+    auto opened = logfile::File::Open(fs::JoinPath(*dir, datadir::kLogFile));
+    if (!opened) return FailedStart{kNoLogFile, opened.error().text()};
     file = std::move(*opened);
     logger = &file_logger.emplace(file.get());
     // frpc colours its log even into a pipe; the file gets the plain text,
@@ -103,22 +97,19 @@ std::optional<StartFailure> runLoop(const RunOptions& opts,
       setup.on_running();
     };
   }
-  Status st = runtime::Run(shutdown, *dir, opts.frpc_path, logger, output,
-                           std::move(on_status));
-  if (st) return std::nullopt;
-  // Run fails only in its first two steps, loading the credential and
-  // locating frpc; which one it was shows from the credential.
-  code = credential::Load(*dir) ? kNoFrpc : kNoCredential;
-  return StartFailure{code, st.error().text()};
+  auto ran = runtime::Run(shutdown, *dir, opts.frpc_path, logger, output,
+                          std::move(on_status));
+  if (ran) return std::nullopt;
+  return FailedStart{codeOf(ran.error().Step), ran.error().Cause.text()};
 }
 
 // A service that cannot start also says why in agent.log, where its owner
 // reads the rest of its story; only into a data directory that exists, so
 // that a wrong --data-dir creates nothing.
-void logStartFailure(const RunOptions& opts, const StartFailure& failed) {
-  auto dir = enroll::ResolveDataDir(opts.data_dir);
+void logStartFailure(const RunOptions& opts, const FailedStart& failed) {
+  auto dir = datadir::Resolve(opts.data_dir);
   if (!dir || !fs::Stat(*dir)) return;
-  auto file = logfile::File::Open(fs::JoinPath(*dir, kLogFileName));
+  auto file = logfile::File::Open(fs::JoinPath(*dir, datadir::kLogFile));
   if (!file) return;
   Logger(file->get()).Warn("service could not start",
                            {{"code", static_cast<int64_t>(failed.code)},
@@ -156,10 +147,10 @@ service::Outcome ServeRun(std::span<const std::string> args, const Streams& io,
                           std::stop_token shutdown, service::Session& session) {
   RunOptions opts;
   StringWriter usage;  // nobody reads a service's standard error
-  std::optional<StartFailure> failed;
+  std::optional<FailedStart> failed;
   if (auto parsed = parseRunOptions(args, &usage, &opts); !parsed.ok) {
     const std::string& text = usage.text();
-    failed = StartFailure{kBadCommandLine, text.substr(0, text.find('\n'))};
+    failed = FailedStart{kBadCommandLine, text.substr(0, text.find('\n'))};
   } else {
     LoopSetup setup;
     setup.to_log_file = true;

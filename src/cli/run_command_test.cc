@@ -10,7 +10,7 @@
 
 #include "cli/commands.h"
 #include "credential/store.h"
-#include "enroll/data_dir.h"
+#include "datadir/datadir.h"
 #include "platform/fs.h"
 #include "support/fake_frpc.h"
 #include "support/scoped_env.h"
@@ -85,7 +85,7 @@ TEST_F(ServeRunTest, StartupFailuresStopWithTheirCodeAndMessage) {
       {"another agent",
        [&] {
          enroll();
-         auto held = enroll::LockDataDir(data_);
+         auto held = datadir::Lock(data_);
          ASSERT_TRUE(held);
          other_agent = std::move(*held);
        },
@@ -122,7 +122,7 @@ TEST_F(ServeRunTest, StartupFailuresStopWithTheirCodeAndMessage) {
                               {false, test::Stopped(c.code)}}));
     // And to agent.log, where the data directory is known and exists.
     const std::string log =
-        fs::ReadFile(fs::JoinPath(data_, kLogFileName)).value_or("");
+        fs::ReadFile(fs::JoinPath(data_, datadir::kLogFile)).value_or("");
     const std::string record = "level=WARN msg=\"service could not start\" "
                                "code=" + std::to_string(c.code) + " err=";
     EXPECT_EQ(log.find(record) != std::string::npos,
@@ -158,7 +158,7 @@ TEST_F(ServeRunTest, LoopRunsUntilAStopRequestWithItsRecordsInTheLogFile) {
   // Records go to the log file, none to the (absent) standard error.
   EXPECT_EQ(out.text() + err.text(), "");
   std::string log =
-      fs::ReadFile(fs::JoinPath(data_, kLogFileName)).value_or("");
+      fs::ReadFile(fs::JoinPath(data_, datadir::kLogFile)).value_or("");
   EXPECT_NE(
       log.find(" level=INFO msg=\"frpc version detected\" version=0.70.0\n"),
       std::string::npos)

@@ -8,7 +8,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/status_view.h"
-#include "enroll/data_dir.h"
+#include "datadir/datadir.h"
 #include "platform/fs.h"
 #include "runtime/status_file.h"
 
@@ -16,11 +16,11 @@ namespace quorin::cli {
 namespace {
 
 // Whether another process holds the lock of `dir`. The lock is taken for an
-// instant when it is free (LockDataDir gives a starting agent time to get
+// instant when it is free (datadir::Lock gives a starting agent time to get
 // past that instant). A missing lock file means no agent has run there, and
 // trying the lock would create it.
 Result<StatusFindings> lookAt(const std::string& explicit_dir) {
-  auto dir = enroll::ResolveDataDir(explicit_dir);
+  auto dir = datadir::Resolve(explicit_dir);
   if (!dir) return Fail(dir.error());
   if (Status st = fs::Stat(*dir); !st) {
     if (!st.error().Is(ErrorKind::kNotExist)) return Fail(st.error());
@@ -30,7 +30,7 @@ Result<StatusFindings> lookAt(const std::string& explicit_dir) {
   }
   StatusFindings f;
   f.DataDir = *dir;
-  auto running = enroll::AgentRunning(*dir);
+  auto running = datadir::AgentRunning(*dir);
   if (!running) return Fail(running.error());
   f.Running = *running;
   auto file = runtime::ReadStatusFile(*dir);
@@ -42,7 +42,7 @@ Result<StatusFindings> lookAt(const std::string& explicit_dir) {
   // An agent marks its file stopped just before it lets go of the lock: one
   // that stopped between the two looks is gone, not starting up.
   if (f.Running && f.File && !f.File->StoppedAt.empty()) {
-    running = enroll::AgentRunning(*dir);
+    running = datadir::AgentRunning(*dir);
     if (!running) return Fail(running.error());
     f.Running = *running;
   }

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "cli/commands.h"
-#include "enroll/data_dir.h"
+#include "datadir/datadir.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "runtime/status_file.h"
@@ -106,7 +106,7 @@ TEST(StatusCommandTest, NoAgentAndNoStatusCreatesNothing) {
   EXPECT_EQ(got.out, "quorin-agent is not running (no status recorded in " +
                          tmp.path() + ")\n");
   EXPECT_EQ(got.err, "");
-  EXPECT_FALSE(fs::Stat(tmp.Join(enroll::kLockFileName)));
+  EXPECT_FALSE(fs::Stat(tmp.Join(datadir::kLockFile)));
 
   got = RunMain({"status", "--data-dir", tmp.path(), "--json"});
   EXPECT_EQ(got.status, 4);
@@ -121,7 +121,7 @@ TEST(StatusCommandTest, FollowsTheLockHolder) {
   const std::vector<std::string> json = {"status", "--json", "--data-dir",
                                          tmp.path()};
   std::optional<lock::FileLock> agent;
-  auto taken = enroll::LockDataDir(tmp.path());
+  auto taken = datadir::Lock(tmp.path());
   ASSERT_TRUE(taken) << taken.error().text();
   agent = std::move(*taken);
 
@@ -152,7 +152,7 @@ TEST(StatusCommandTest, FollowsTheLockHolder) {
   EXPECT_EQ(got.status, 4);
   EXPECT_TRUE(got.out.starts_with("quorin-agent: not running; ")) << got.out;
   // Status let go of the lock at once.
-  EXPECT_TRUE(enroll::LockDataDir(tmp.path()));
+  EXPECT_TRUE(datadir::Lock(tmp.path()));
 }
 
 }  // namespace

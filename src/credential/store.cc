@@ -1,7 +1,7 @@
 #include "credential/store.h"
 
 #include "base/json.h"
-#include "platform/env.h"
+#include "datadir/datadir.h"
 #include "platform/fs.h"
 
 namespace quorin::credential {
@@ -14,33 +14,16 @@ constexpr size_t kMaxFileSize = 64 * 1024;
 
 }  // namespace
 
-Result<std::string> DefaultDataDir() {
-  std::string explicit_dir = env::Get("QUORIN_AGENT_DATA").value_or("");
-  if (!explicit_dir.empty()) return fs::CleanPath(explicit_dir);
-  if (auto config = env::UserConfigDir(); config && !config->empty()) {
-    return fs::JoinPath(*config, "quorin-agent");
-  }
-  auto home = env::UserHomeDir();
-  if (!home) return Fail(home.error());
-  return fs::JoinPath(*home, ".quorin-agent");
-}
-
 std::string Path(std::string_view dir) {
-  return fs::JoinPath(dir, "credential.json");
-}
-
-Status CheckDataDir(const std::string& dir) {
-  Status st = fs::CheckPrivateDir(dir, "data directory");
-  if (!st && st.error().Is(ErrorKind::kNotExist)) return {};
-  return st;
+  return fs::JoinPath(dir, datadir::kCredentialFile);
 }
 
 Result<Saved> Load(const std::string& dir) {
-  if (Status st = CheckDataDir(dir); !st) return Fail(st.error());
+  if (Status st = datadir::Check(dir); !st) return Fail(st.error());
   auto data = fs::ReadFile(Path(dir), kMaxFileSize, "credential file");
   if (!data) {
     if (data.error().Is(ErrorKind::kNotExist)) {
-      return Fail("credential not found (run enroll first)");
+      return Fail(kNotFound);
     }
     return Fail(data.error());
   }
@@ -59,7 +42,7 @@ Result<Saved> Load(const std::string& dir) {
 Status Save(const std::string& dir, const Saved* saved) {
   if (saved == nullptr) return Fail("credential is nil");
   if (auto made = fs::MakeDirs(dir, 0700); !made) return made;
-  if (auto checked = CheckDataDir(dir); !checked) return checked;
+  if (auto checked = datadir::Check(dir); !checked) return checked;
   // fs::WriteFileAtomic, but a credential that cannot take its place does
   // not stay behind beside it: nobody would use it, and it holds a secret.
   const std::string path = Path(dir);

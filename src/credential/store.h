@@ -1,5 +1,5 @@
-// The agent's credential: where its data directory is and how the credential
-// file in it is read and written.
+// The agent's credential: how the credential file in the data directory
+// (datadir/datadir.h) is read and written.
 #ifndef QUORIN_CREDENTIAL_STORE_H_
 #define QUORIN_CREDENTIAL_STORE_H_
 
@@ -24,22 +24,15 @@ void Describe(V& v, Saved& s) {
   v("serverBaseUrl", s.ServerBaseURL);
 }
 
-// $QUORIN_AGENT_DATA (cleaned) when set and not empty, else "quorin-agent" in
-// the user's configuration directory, else ".quorin-agent" in the home
-// directory. Creates nothing.
-Result<std::string> DefaultDataDir();
-
-// The credential file in `dir`: dir joined with "credential.json".
+// The credential file in `dir`: dir joined with datadir::kCredentialFile.
 std::string Path(std::string_view dir);
 
-// Refuses an existing data directory that other local users could change
-// (fs::CheckPrivateDir): they could plant links or files there for the agent
-// to write its secrets through, or a credential for it to trust. A missing
-// directory passes; Save creates it private.
-Status CheckDataDir(const std::string& dir);
+// What Load says when there is no credential file, also what `run` says of a
+// data directory that does not exist.
+inline constexpr char kNotFound[] = "credential not found (run enroll first)";
 
-// Reads the credential in `dir` (after CheckDataDir). A missing file gives
-// "credential not found (run enroll first)"; any of the three members empty
+// Reads the credential in `dir` (after datadir::Check). A missing file gives
+// kNotFound; any of the three members empty
 // gives "credential incomplete". Only a regular file is read, never through
 // a link, and only up to 64 KiB, as fs::ReadFile words it: "read
 // /x/credential.json: not a regular file (a FIFO)", "/x/credential.json:
@@ -47,7 +40,7 @@ Status CheckDataDir(const std::string& dir);
 Result<Saved> Load(const std::string& dir);
 
 // Writes the credential into `dir` (created with mode 0700 when missing,
-// refused by CheckDataDir otherwise) as fs::WriteFileAtomic does, so that the
+// refused by datadir::Check otherwise) as fs::WriteFileAtomic does, so that the
 // credential file is never seen half-written and never written through a
 // link; when it cannot be renamed into place, the temporary file is removed
 // again and the file that was there stays as it was.

@@ -23,68 +23,6 @@ std::string ReadAll(const std::string& path) {
   return fs::ReadFile(path).value_or("<unreadable>");
 }
 
-TEST(DefaultDataDirTest, ExplicitVariableIsCleanedNotTrimmed) {
-  struct Case {
-    std::string value, want;
-  } cases[] = {
-#ifdef _WIN32
-      {"C:/Agent//data/", "C:\\Agent\\data"},
-      {"C:\\Agent\\x\\..\\data\\.", "C:\\Agent\\data"},
-      {"rel/./data", "rel\\data"},
-      {" D:\\data ", " D:\\data "},
-#else
-      {"/agent//data/", "/agent/data"},
-      {"/agent/x/../data/.", "/agent/data"},
-      {"rel/./data", "rel/data"},
-      {" /data ", " /data "},
-#endif
-  };
-  for (const Case& c : cases) {
-    ScopedEnv data("QUORIN_AGENT_DATA", c.value);
-    EXPECT_EQ(DefaultDataDir().value_or("<error>"), c.want) << c.value;
-  }
-}
-
-#ifdef _WIN32
-TEST(DefaultDataDirTest, FallsBackToAppDataThenProfile) {
-  ScopedEnv data("QUORIN_AGENT_DATA", "");  // empty counts as unset
-  {
-    ScopedEnv app("AppData", "C:\\Users\\ana\\AppData\\Roaming");
-    EXPECT_EQ(DefaultDataDir().value_or("<error>"),
-              "C:\\Users\\ana\\AppData\\Roaming\\quorin-agent");
-  }
-  ScopedEnv app("AppData", std::nullopt);
-  {
-    ScopedEnv profile("USERPROFILE", "C:\\Users\\ana\\");
-    EXPECT_EQ(DefaultDataDir().value_or("<error>"),
-              "C:\\Users\\ana\\.quorin-agent");
-  }
-  ScopedEnv profile("USERPROFILE", "");
-  auto dir = DefaultDataDir();
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "%userprofile% is not defined");
-}
-#else
-TEST(DefaultDataDirTest, FallsBackToConfigDirThenHome) {
-  ScopedEnv data("QUORIN_AGENT_DATA", "");  // empty counts as unset
-  {
-    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/");
-    ScopedEnv home("HOME", "/home/ana");
-    EXPECT_EQ(DefaultDataDir().value_or("<error>"), "/xdg/quorin-agent");
-  }
-  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-  {
-    ScopedEnv home("HOME", "/home/ana");
-    EXPECT_EQ(DefaultDataDir().value_or("<error>"),
-              "/home/ana/.config/quorin-agent");
-  }
-  ScopedEnv home("HOME", std::nullopt);
-  auto dir = DefaultDataDir();
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "$HOME is not defined");
-}
-#endif
-
 TEST(PathTest, JoinsAndCleans) {
 #ifdef _WIN32
   EXPECT_EQ(Path("C:\\Agent\\data\\"), "C:\\Agent\\data\\credential.json");

@@ -5,7 +5,7 @@
 #include "api/client.h"
 #include "base/text.h"
 #include "credential/store.h"
-#include "enroll/data_dir.h"
+#include "datadir/datadir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -46,7 +46,7 @@ Result<Enrolled> Perform(const std::string& server_url,
   if (server_url.empty() || token.empty()) {
     return Fail("server and token are required");
   }
-  auto dir = ResolveDataDir(data_dir);
+  auto dir = datadir::Resolve(data_dir);
   if (!dir) return Fail(dir.error());
   // Everything the credential needs is made sure of before the request
   // spends the one-time token: the directory exists (created owner-only),
@@ -56,7 +56,7 @@ Result<Enrolled> Perform(const std::string& server_url,
   // another enroll, whose writes would interleave with ours. A failed
   // enrollment may leave the directory behind with only the lock file in it.
   if (auto made = fs::MakeDirs(*dir, 0700); !made) return Fail(made.error());
-  auto lock = LockDataDir(*dir);
+  auto lock = datadir::Lock(*dir);
   if (!lock) return Fail(lock.error());
 
   auto host = opts.Hostname ? opts.Hostname() : env::Hostname();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "credential/store.h"
-#include "enroll/data_dir.h"
+#include "datadir/datadir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/fake_transport.h"
@@ -57,7 +57,7 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // What a failed enrollment may leave: the directory it made sure of before
 // the request, with its lock file and nothing else.
-const std::vector<std::string> kOnlyTheLock = {kLockFileName};
+const std::vector<std::string> kOnlyTheLock = {datadir::kLockFile};
 
 TEST(PerformTest, EnrollsAndStoresTheAnsweredCredential) {
   TempDir tmp;
@@ -205,7 +205,7 @@ TEST(PerformTest, DataDirectoryOtherUsersCanWriteSendsNothing) {
                 " is writable by other users; run chmod 700 " + dir);
   EXPECT_TRUE(f.fake->requests.empty());
   EXPECT_FALSE(exists(credential::Path(dir)));
-  EXPECT_FALSE(exists(fs::JoinPath(dir, kLockFileName)));  // nothing opened
+  EXPECT_FALSE(exists(fs::JoinPath(dir, datadir::kLockFile)));  // nothing opened
 }
 #endif
 
@@ -249,7 +249,7 @@ TEST(PerformTest, DataDirectoryThatCannotBeUsedSendsNothing) {
   // So is one whose lock file cannot be opened (a directory in its place
   // here; a directory without write permission does the same on Linux).
   const std::string dir = tmp.Join("data");
-  ASSERT_TRUE(fs::MakeDirs(fs::JoinPath(dir, kLockFileName), 0700));
+  ASSERT_TRUE(fs::MakeDirs(fs::JoinPath(dir, datadir::kLockFile), 0700));
   got = internal::Perform("http://cp.test", "t", dir, f.opts);
   ASSERT_FALSE(got);
   EXPECT_TRUE(f.fake->requests.empty());
@@ -289,7 +289,7 @@ TEST(PerformTest, SaveFailureAfterTheAnswerSaysTheAgentWasEnrolled) {
                 text.size() > prefix.size() + suffix.size())
         << text;
     EXPECT_EQ(entries(dir),
-              (std::vector<std::string>{kLockFileName, "credential.json"}));
+              (std::vector<std::string>{datadir::kLockFile, "credential.json"}));
   }
 }
 
@@ -301,7 +301,7 @@ TEST(PerformTest, RefusedWhileTheDataDirectoryIsHeld) {
   const std::string dir = tmp.path();
   credential::Saved old{"agent-old", "old-secret", "http://old.test"};
   ASSERT_TRUE(credential::Save(dir, &old));
-  auto held = LockDataDir(dir);
+  auto held = datadir::Lock(dir);
   ASSERT_TRUE(held) << held.error().text();
   Fixture f;
   auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
@@ -328,7 +328,7 @@ TEST(PerformTest, HoldsTheDataDirectoryWhileItEnrolls) {
     Fixture f;
     std::string during;
     f.fake->during = [&] {
-      auto lock = LockDataDir(dir);
+      auto lock = datadir::Lock(dir);
       during = lock ? "free" : lock.error().text();
     };
     auto got = internal::Perform("http://cp.test", "t", dir, f.opts);
@@ -337,7 +337,7 @@ TEST(PerformTest, HoldsTheDataDirectoryWhileItEnrolls) {
         during,
         "another quorin-agent is already running with data directory " + dir)
         << existing;
-    auto after = LockDataDir(dir);
+    auto after = datadir::Lock(dir);
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_TRUE(after->held());
   }

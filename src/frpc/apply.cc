@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "datadir/datadir.h"
 #include "frpc/generate.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -46,9 +47,10 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
   const std::string text = GenerateTOML(cfg);
 
   if (Status st = fs::MakeDirs(data_dir, 0700); !st) return Fail(st.error());
-  const std::string pending = fs::JoinPath(data_dir, kPendingFile);
-  const std::string active = fs::JoinPath(data_dir, kConfigFile);
-  const std::string backup = fs::JoinPath(data_dir, kBackupFile);
+  const std::string pending =
+      fs::JoinPath(data_dir, datadir::kFrpcPendingFile);
+  const std::string active = fs::JoinPath(data_dir, datadir::kFrpcConfigFile);
+  const std::string backup = fs::JoinPath(data_dir, datadir::kFrpcBackupFile);
   // Read by the verification at once; flushed only once it passed, before
   // it takes frpc.toml's place, so the disk's latency is not the agent's.
   if (Status st = fs::WriteFile(pending, text, 0600, fs::Durability::kLater);
@@ -74,8 +76,8 @@ Result<std::string> ApplyConfig(const std::string& data_dir,
 
 Result<RestoreResult> RestoreBackup(const std::string& data_dir,
                                     const ApplyOptions& opts) {
-  const std::string active = fs::JoinPath(data_dir, kConfigFile);
-  const std::string backup = fs::JoinPath(data_dir, kBackupFile);
+  const std::string active = fs::JoinPath(data_dir, datadir::kFrpcConfigFile);
+  const std::string backup = fs::JoinPath(data_dir, datadir::kFrpcBackupFile);
   // Only a swap that stopped half way is undone. While frpc.toml exists it
   // is the configuration frpc was last started on, and an older backup must
   // not take its place.

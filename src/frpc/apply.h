@@ -1,8 +1,8 @@
 // Applying a new tunnel client configuration: the text is written as
 // frpc.pending.toml, checked by `frpc verify`, and only then swapped in as
 // frpc.toml by a rename, keeping the file it replaces as frpc.toml.bak (one
-// generation). RestoreBackup undoes a swap that a failed apply left half
-// done.
+// generation; the names are datadir's). RestoreBackup undoes a swap that a
+// failed apply left half done.
 // Nothing here touches the running tunnel client.
 #ifndef QUORIN_FRPC_APPLY_H_
 #define QUORIN_FRPC_APPLY_H_
@@ -16,10 +16,6 @@
 #include "config/validate.h"
 
 namespace quorin::frpc {
-
-inline constexpr char kPendingFile[] = "frpc.pending.toml";
-inline constexpr char kConfigFile[] = "frpc.toml";
-inline constexpr char kBackupFile[] = "frpc.toml.bak";
 
 // How long `frpc verify` may run before it is killed.
 inline constexpr std::chrono::milliseconds kVerifyLimit = std::chrono::seconds(30);

@@ -110,9 +110,11 @@ std::shared_ptr<Writer> CombinedWriter(Writer* log_writer,
 
 }  // namespace internal
 
-Manager::Manager(std::string binary_path, Logger* logger, Options opts)
+Manager::Manager(std::string binary_path, Logger* logger, Writer* output,
+                 Options opts)
     : BinaryPath(std::move(binary_path)),
       logger_(logger != nullptr ? logger : DefaultLogger()),
+      output_(output),
       launcher_(opts.Launcher != nullptr ? *opts.Launcher
                                          : process::DefaultLauncher()),
       now_(opts.Now ? std::move(opts.Now)
@@ -132,8 +134,8 @@ Manager::~Manager() {
 }
 
 std::unique_ptr<Manager> NewManager(std::string binary_path, Logger* logger,
-                                    Manager::Options opts) {
-  return std::make_unique<Manager>(std::move(binary_path), logger,
+                                    Writer* output, Manager::Options opts) {
+  return std::make_unique<Manager>(std::move(binary_path), logger, output,
                                    std::move(opts));
 }
 
@@ -224,7 +226,7 @@ Status Manager::startLocked(std::stop_token ctx,
   cmd.Output = std::make_shared<ObservedWriter>(
       tracker,
       std::make_shared<LineWriter>(
-          internal::CombinedWriter(LogWriter, internal::ConsoleStreams())));
+          internal::CombinedWriter(output_, internal::ConsoleStreams())));
   Result<std::shared_ptr<process::Child>> child =
       launcher_.Launch(cmd, proc_ctx->token());
   if (!child) {

@@ -44,7 +44,11 @@ class Manager {
   using Options = ManagerOptions;
 
   // Prefer NewManager. A null logger means the process's default logger.
-  Manager(std::string binary_path, Logger* logger, Options opts = {});
+  // The child's output goes to `output` instead of the agent's standard
+  // output and standard error when it is given; it must outlive the
+  // supervisor and accept writes from another thread.
+  Manager(std::string binary_path, Logger* logger, Writer* output,
+          Options opts = {});
   ~Manager();
 
   Manager(const Manager&) = delete;
@@ -52,11 +56,6 @@ class Manager {
 
   // Path of the frpc program; fixed for the supervisor's life.
   const std::string BinaryPath;
-
-  // Where the child's output goes instead of the agent's standard output and
-  // standard error. Set before the first start and never changed; it must
-  // outlive the supervisor and accept writes from another thread.
-  Writer* LogWriter = nullptr;
 
   // Called after every change of what the current child says of itself
   // (its log lines, its own exit), from the thread that saw it. Set before
@@ -110,6 +109,7 @@ class Manager {
   void reapWatchersLocked();
 
   Logger* const logger_;
+  Writer* const output_;  // null: the agent's own streams
   process::Launcher& launcher_;
   const Clock now_;
 
@@ -125,7 +125,7 @@ class Manager {
 };
 
 std::unique_ptr<Manager> NewManager(std::string binary_path, Logger* logger,
-                                    Manager::Options opts = {});
+                                    Writer* output, Manager::Options opts = {});
 
 namespace internal {
 

@@ -196,7 +196,8 @@ class ManagerFakeTest : public ::testing::Test {
              std::chrono::milliseconds(now_ms_.load());
     };
     // The program must exist: the supervisor checks it before launching.
-    m_ = NewManager(env::ExecutablePath().value(), &logger_, std::move(opts));
+    m_ = NewManager(env::ExecutablePath().value(), &logger_, nullptr,
+                    std::move(opts));
   }
 
   // The log records without their time field.
@@ -224,7 +225,7 @@ TEST(RestartDelayTest, DoublesFromFiveSecondsUpToFiveMinutes) {
   }
 }
 
-TEST(CombinedWriterTest, LogWriterAloneElseStdoutThenStderr) {
+TEST(CombinedWriterTest, GivenWriterAloneElseStdoutThenStderr) {
   std::vector<std::string> order;
   struct Recorder : Writer {
     Recorder(std::vector<std::string>* order, std::string name)
@@ -417,7 +418,7 @@ TEST_F(ManagerFakeTest, StopKillOutcomes) {
 TEST_F(ManagerFakeTest, FailedStartsChangeNothing) {
   auto missing = NewManager(
       (std::filesystem::temp_directory_path() / "no-such-frpc").string(),
-      &logger_, {.Launcher = &launcher_});
+      &logger_, nullptr, {.Launcher = &launcher_});
   Status st = missing->Start(shutdown_.get_token(), "cfg");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("frpc binary: ")) << st.error().text();
@@ -490,7 +491,7 @@ class ManagerProcessTest : public test::FakeFrpcTest {
     test::FakeFrpcTest::SetUp();
     Put("frpc.toml", "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n");
     config_ = Path("frpc.toml");
-    m_ = NewManager(frpc_, &logger_, {.Launcher = &launcher_});
+    m_ = NewManager(frpc_, &logger_, nullptr, {.Launcher = &launcher_});
   }
 
   std::string Records() { return StripTimes(log_.text()); }
@@ -543,9 +544,9 @@ TEST_F(ManagerProcessTest, OwnExitIsLoggedAndRescheduled) {
   EXPECT_EQ(launcher_.children().size(), n);
 }
 
-TEST_F(ManagerProcessTest, OutputGoesOnlyToLogWriterInWritingOrder) {
+TEST_F(ManagerProcessTest, OutputGoesOnlyToItsWriterInWritingOrder) {
   test::LockedWriter out;
-  m_->LogWriter = &out;
+  m_ = NewManager(frpc_, &logger_, &out, {.Launcher = &launcher_});
   Control("run.chatter=4\nrun.output=ready\\n\n");
   ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));
   const std::string want = "out 0\nerr 1\nout 2\nerr 3\nready\n";
@@ -587,7 +588,7 @@ TEST_F(ManagerProcessTest, RestartLeavesOneClientTree) {
   const std::string wrapper = Script(
       "frpc-wrapper.sh", "#!/bin/sh\n\"" + frpc_ + "\" \"$@\"\nexit $?\n");
 #endif
-  m_ = NewManager(wrapper, &logger_, {.Launcher = &launcher_});
+  m_ = NewManager(wrapper, &logger_, nullptr, {.Launcher = &launcher_});
   Control("run.spawn=1\n");
   // Every process of the n-th tree: the wrapper, the stand-in, its child.
   auto tree = [&](size_t n) {
@@ -615,7 +616,7 @@ TEST_F(ManagerProcessTest, PipeHeldOutsideTheGroupHoldsUpNothing) {
       Script("frpc-wrapper.sh", "#!/bin/sh\nsetsid sleep 60 &\necho $! >>\"" +
                                     Path("holders") + "\"\nexec \"" + frpc_ +
                                     "\" \"$@\"\n");
-  m_ = NewManager(wrapper, &logger_, {.Launcher = &launcher_});
+  m_ = NewManager(wrapper, &logger_, nullptr, {.Launcher = &launcher_});
 
   Control("run.exit_after_ms=50\n");
   ASSERT_TRUE(m_->Start(shutdown_.get_token(), config_));

@@ -5,6 +5,7 @@
 #ifndef QUORIN_RUNTIME_RUN_H_
 #define QUORIN_RUNTIME_RUN_H_
 
+#include <expected>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -36,16 +37,29 @@ using StatusCallback =
     std::function<void(const std::string& state, const std::string& message,
                        bool running, const std::vector<TunnelInfo>& tunnels)>;
 
+// Why Run could not start: the step that failed, for a front end to map to
+// its own codes, and the error, for it to show.
+enum class StartStep {
+  kCredential,  // no credential in the data directory, or an unreadable one
+  kFrpc,        // no frpc program to be found
+};
+struct StartFailure {
+  StartStep Step;
+  Error Cause;
+};
+using RunOutcome = std::expected<void, StartFailure>;
+
 // Runs until `ctx` is cancelled or the process gets an interrupt or terminate
 // signal, then stops frpc and returns success without a last callback. Fails
 // only at start-up: no credential in `data_dir`, or no frpc program (found
 // from `frpc_path`, which may be empty). Failures later on are logged and
 // retried on the next turn. A null `logger` means the process-wide default;
 // `output`, when given, receives frpc's output (from another thread);
-// `on_status` may be empty.
-Status Run(std::stop_token ctx, const std::string& data_dir,
-           const std::string& frpc_path, Logger* logger, Writer* output,
-           StatusCallback on_status);
+// `on_status` may be empty. The caller holds the data directory's lock
+// (datadir::Lock).
+RunOutcome Run(std::stop_token ctx, const std::string& data_dir,
+               const std::string& frpc_path, Logger* logger, Writer* output,
+               StatusCallback on_status);
 
 }  // namespace quorin::runtime
 

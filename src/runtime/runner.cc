@@ -422,21 +422,24 @@ void warnIfMissing(const std::string& frpc_path, const std::string& binary,
 
 }  // namespace
 
-Status Run(std::stop_token ctx, const std::string& data_dir,
-           const std::string& frpc_path, Logger* logger, Writer* output,
-           StatusCallback on_status, const RunOptions& opts) {
+RunOutcome Run(std::stop_token ctx, const std::string& data_dir,
+               const std::string& frpc_path, Logger* logger, Writer* output,
+               StatusCallback on_status, const RunOptions& opts) {
   if (logger == nullptr) logger = DefaultLogger();
   auto saved = credential::Load(data_dir);
-  if (!saved) return Fail(saved.error());
+  if (!saved) {
+    return std::unexpected(StartFailure{StartStep::kCredential, saved.error()});
+  }
   auto binary = frpc::ResolveBinaryPath(frpc_path);
-  if (!binary) return Fail(binary.error());
+  if (!binary) {
+    return std::unexpected(StartFailure{StartStep::kFrpc, binary.error()});
+  }
   warnIfMissing(frpc_path, *binary, logger);
 
   RunnerParts parts;
   parts.Client = api::NewClient(saved->ServerBaseURL, saved->AgentToken,
                                 opts.Transport);
-  parts.Manager = frpc::NewManager(*binary, logger, opts.Manager);
-  if (output != nullptr) parts.Manager->LogWriter = output;
+  parts.Manager = frpc::NewManager(*binary, logger, output, opts.Manager);
   // Under the caller's context: a front end that took the signals first can
   // end a hung probe.
   parts.ProbedVersion = frpc::ProbeVersion(*binary, frpc::kProbeLimit, ctx);
@@ -458,9 +461,9 @@ Status Run(std::stop_token ctx, const std::string& data_dir,
 
 }  // namespace internal
 
-Status Run(std::stop_token ctx, const std::string& data_dir,
-           const std::string& frpc_path, Logger* logger, Writer* output,
-           StatusCallback on_status) {
+RunOutcome Run(std::stop_token ctx, const std::string& data_dir,
+               const std::string& frpc_path, Logger* logger, Writer* output,
+               StatusCallback on_status) {
   return internal::Run(ctx, data_dir, frpc_path, logger, output,
                        std::move(on_status), internal::RunOptions{});
 }

@@ -73,9 +73,9 @@ struct RunOptions {
   frpc::ManagerOptions Manager;
 };
 
-Status Run(std::stop_token ctx, const std::string& data_dir,
-           const std::string& frpc_path, Logger* logger, Writer* output,
-           StatusCallback on_status, const RunOptions& opts);
+RunOutcome Run(std::stop_token ctx, const std::string& data_dir,
+               const std::string& frpc_path, Logger* logger, Writer* output,
+               StatusCallback on_status, const RunOptions& opts);
 
 // The error's text trimmed, cut at its first line break and to 120
 // characters (then followed by "…"); empty for no error.

@@ -275,7 +275,7 @@ class RunnerTest : public test::FakeFrpcTest {
   std::stop_source ctx_;
   std::thread thread_;
   std::thread::id run_thread_;
-  Status result_;
+  RunOutcome result_;
   std::atomic<bool> done_{false};
   std::atomic<std::chrono::milliseconds> slow_{0ms};
   std::mutex mu_;
@@ -288,7 +288,8 @@ TEST_F(RunnerTest, StartupFailuresReturnBeforeAnyCallback) {
   auto st = internal::Run(ctx_.get_token(), data_, frpc_, &logger_, nullptr,
                           callback(), opts_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "credential not found (run enroll first)");
+  EXPECT_EQ(st.error().Step, StartStep::kCredential);
+  EXPECT_EQ(st.error().Cause.text(), "credential not found (run enroll first)");
 
   // No frpc beside the test program and none configured.
   credential::Saved saved{kAgent, "token-1", "http://cp.test"};
@@ -299,8 +300,10 @@ TEST_F(RunnerTest, StartupFailuresReturnBeforeAnyCallback) {
                        callback(), opts_);
   }
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text().rfind("frpc not found beside agent (", 0), 0u)
-      << st.error().text();
+  EXPECT_EQ(st.error().Step, StartStep::kFrpc);
+  EXPECT_EQ(st.error().Cause.text().rfind("frpc not found beside agent (", 0),
+            0u)
+      << st.error().Cause.text();
 
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(plane_->urls().empty());
@@ -312,7 +315,7 @@ TEST_F(RunnerTest, UnreachableControlPlaneKeepsPolling) {
   Start();
   timer_.Tick();
   Stop();
-  ASSERT_TRUE(result_) << result_.error().text();
+  ASSERT_TRUE(result_) << result_.error().Cause.text();
 
   const std::string refused =
       "dial tcp 127.0.0.1:9: connect: connection refused";
@@ -418,7 +421,7 @@ TEST_F(RunnerTest, AppliesRunsReportsAndStopsCleanly) {
 
   size_t before = calls().size();
   Stop();
-  ASSERT_TRUE(result_) << result_.error().text();
+  ASSERT_TRUE(result_) << result_.error().Cause.text();
   EXPECT_EQ(calls().size(), before);  // no word at shutdown
   EXPECT_FALSE(ProcessAlive(pids[0]));
 }
@@ -788,7 +791,7 @@ class ShutdownTest : public RunnerTest {
     const size_t reports = plane_->reports().size();
     const size_t told = calls().size();
     Stop();
-    ASSERT_TRUE(result_) << result_.error().text();
+    ASSERT_TRUE(result_) << result_.error().Cause.text();
     EXPECT_EQ(plane_->reports().size(), reports);
     EXPECT_EQ(calls().size(), told);
     EXPECT_EQ(log_.text().find("level=WARN"), std::string::npos)

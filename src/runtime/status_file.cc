@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "datadir/datadir.h"
 #include "platform/fs.h"
 
 namespace quorin::runtime {
@@ -37,7 +38,7 @@ bool expect(std::string_view s, size_t* pos, char c) {
 }  // namespace
 
 Status WriteStatusFile(const std::string& dir, const StatusFile& s) {
-  const std::string path = fs::JoinPath(dir, kStatusFileName);
+  const std::string path = fs::JoinPath(dir, datadir::kStatusFile);
   const std::string tmp = path + ".tmp";
   if (Status st = fs::WriteFile(tmp, json::Encode(s) + "\n", kFileMode,
                                 fs::Durability::kLater);
@@ -55,7 +56,7 @@ Status WriteStatusFile(const std::string& dir, const StatusFile& s) {
 }
 
 Result<StatusFile> ReadStatusFile(const std::string& dir) {
-  const std::string path = fs::JoinPath(dir, kStatusFileName);
+  const std::string path = fs::JoinPath(dir, datadir::kStatusFile);
   auto data = fs::ReadFile(path, kMaxFileSize, "status file");
   if (!data) return Fail(data.error());
   StatusFile s;

@@ -19,8 +19,6 @@
 
 namespace quorin::runtime {
 
-inline constexpr char kStatusFileName[] = "status.json";
-
 // The words of TunnelEntry::State.
 inline constexpr char kTunnelOnline[] = "online";      // frpc says it serves it
 inline constexpr char kTunnelOffline[] = "offline";    // Reason says why
