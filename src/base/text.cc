@@ -1,10 +1,10 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "base/plain_run.h"
 #include "base/unicode_tables.h"
 
 namespace quorin {
@@ -18,34 +18,16 @@ bool isAsciiSpace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Bytes that the quoted form writes as they are without looking further:
-// printable ASCII but for the double quote and the backslash.
-bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-}
-
-// The first byte at or after `i` that is not isPlainAscii, or s.size().
-// Eight bytes at a time: the word tests flag the first such byte exactly
-// (a false flag can only follow a true one), the lowest in memory order.
-size_t plainEnd(std::string_view s, size_t i) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero = [](uint64_t v) { return (v - kOnes) & ~v; };
-  while (s.size() - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) {
-      w = std::byteswap(w);
-    }
-    const uint64_t found =
-        (zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
-         zero(w ^ (kOnes * 0x7F)) | ((w - kOnes * 0x20) & ~w) | w) &
-        kHigh;
-    if (found != 0) return i + static_cast<size_t>(std::countr_zero(found) / 8);
-    i += 8;
-  }
-  while (i < s.size() && isPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
+// `r` as the sorted `runs` map it.
+char32_t mapRune(const unicode::RuneRun* runs, size_t count, char32_t r) {
+  const unicode::RuneRun* end = runs + count;
+  const unicode::RuneRun* run = std::upper_bound(
+      runs, end, r,
+      [](char32_t v, const unicode::RuneRun& run) { return v < run.first; });
+  if (run == runs) return r;
+  --run;
+  if (r > run->last || (r - run->first) % run->stride != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + run->delta);
 }
 
 }  // namespace
@@ -216,13 +198,14 @@ char32_t ToLowerRune(char32_t r) {
   if (r < 0x80) {
     return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
   }
-  const unicode::RunePair* begin = unicode::kLowerPairs;
-  const unicode::RunePair* end = begin + unicode::kLowerPairCount;
-  const auto* it = std::lower_bound(
-      begin, end, r,
-      [](const unicode::RunePair& p, char32_t v) { return p.from < v; });
-  if (it != end && it->from == r) return it->to;
-  return r;
+  return mapRune(unicode::kLowerRuns, unicode::kLowerRunCount, r);
+}
+
+char32_t FoldRune(char32_t r) {
+  if (r < 0x80) {
+    return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
+  }
+  return mapRune(unicode::kFoldRuns, unicode::kFoldRunCount, r);
 }
 
 std::string ToLower(std::string_view s) {
@@ -309,7 +292,7 @@ char* writeEscape(char* p, char letter) {
 }
 
 // Writes the quoted form of the character `d` that starts `s`, which is not
-// isPlainAscii.
+// IsPlainAscii.
 char* writeQuotedRune(char* p, std::string_view s, const DecodedRune& d) {
   if (!d.valid) {
     return writeHex(writeEscape(p, 'x'), static_cast<unsigned char>(s[0]), 2);
@@ -353,7 +336,8 @@ char* WriteQuote(char* out, std::string_view s) {
   *p++ = '"';
   size_t i = 0;
   while (i < s.size()) {
-    const size_t plain = plainEnd(s, i);
+    const size_t plain = static_cast<size_t>(
+        PlainRunEnd(s.data() + i, s.data() + s.size()) - s.data());
     std::memcpy(p, s.data() + i, plain - i);
     p += plain - i;
     i = plain;
@@ -382,7 +366,8 @@ std::string QuoteExcerpt(std::string_view s) {
   // A character that the cut would split goes whole.
   size_t end = kMaxQuotedBytes;
   size_t lead = end - 1;
-  while (lead > 0 && end - lead < 4 && isCont(static_cast<unsigned char>(s[lead]))) {
+  while (lead > 0 && end - lead < 4 &&
+         isCont(static_cast<unsigned char>(s[lead]))) {
     --lead;
   }
   const DecodedRune d = DecodeRune(s.substr(lead));

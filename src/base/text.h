@@ -51,10 +51,16 @@ std::string ToLower(std::string_view s);
 // Appends ToLower(s) to `out`.
 void AppendLower(std::string& out, std::string_view s);
 
+// Unicode simple case folding, each character taken to the smallest one of
+// its case orbit: "k", "K" and U+212A KELVIN SIGN all fold to "K". Two texts
+// are equal but for case when their folded forms are.
+char32_t FoldRune(char32_t r);
+
 // ASCII letters A-Z lowered; every other byte, UTF-8 sequences included, is
 // kept. For protocol words that compare without regard to ASCII case (URL
-// schemes, header names, host names, NO_PROXY entries); texts that the
-// specification lower-cases the Unicode way use ToLower.
+// schemes, header names, host names, NO_PROXY entries); the configuration's
+// own texts (domains, transport protocols) are lowered the Unicode way, by
+// ToLower.
 constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

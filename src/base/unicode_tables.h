@@ -11,18 +11,26 @@ namespace quorin::unicode {
 struct RuneRange {
   uint32_t lo, hi;  // inclusive
 };
-struct RunePair {
-  uint32_t from, to;
+// Every character from `first` to `last` whose distance from `first` is a
+// multiple of `stride` maps to itself plus `delta`.
+struct RuneRun {
+  uint32_t first, last;
+  int32_t delta;
+  uint32_t stride;
 };
 
 // Printable characters (categories L, M, N, P, S and the ASCII space), sorted.
 extern const RuneRange kPrintRanges[];
 extern const size_t kPrintRangeCount;
 
-// Simple lower-case mapping, sorted by `from`; characters not listed map to
-// themselves.
-extern const RunePair kLowerPairs[];
-extern const size_t kLowerPairCount;
+// Simple lower-case mapping, sorted; characters not listed map to themselves.
+extern const RuneRun kLowerRuns[];
+extern const size_t kLowerRunCount;
+
+// Simple case folding to the smallest character of each case orbit, sorted;
+// characters not listed fold to themselves.
+extern const RuneRun kFoldRuns[];
+extern const size_t kFoldRunCount;
 
 }  // namespace quorin::unicode
 
