@@ -26,8 +26,9 @@ generated document of --tunnels tunnels with UTF-8 names (about 2.9 MB for
 Every local service of the document is one black-holed port (a listener
 whose backlog is full), so the status report that follows the apply probes
 slowly and adds nothing to the figures before the agent is stopped.
-Prints every run and the medians against the bars (latency <= 30 ms, peak
-RSS <= 16 MiB); exits 1 when a median misses its bar.
+Prints every run and the medians against the agent's speed budget, stated
+here and nowhere else (LATENCY_BAR_MS, RSS_BAR_KIB); exits 1 when a median
+misses its bar.
 """
 import argparse
 import json
@@ -46,6 +47,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from fake_control_plane import Answer, FakeControlPlane  # noqa: E402
 from run_agent import black_hole  # noqa: E402
 
+# The speed budget of applying a new configuration: a document of 20,000
+# tunnels reaches `frpc verify` within 30 ms of its last byte, in a peak of
+# 16 MiB of resident memory.
 LATENCY_BAR_MS = 30.0
 RSS_BAR_KIB = 16 * 1024
 AGENT_ID = "bench-agent"

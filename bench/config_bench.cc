@@ -91,9 +91,9 @@ AgentConfig decode(const std::string& doc) {
   AgentConfig cfg;
   auto st =
       quorin::json::DecodeBoth(doc, envelope, cfg, quorin::json::Mode::kStrict);
-  if (!st.first || !st.second) {
+  if (!st.First || !st.Second) {
     std::fprintf(stderr, "benchmark document rejected: %s\n",
-                 (!st.first ? st.first : st.second).error().text().c_str());
+                 (!st.First ? st.First : st.Second).error().text().c_str());
     std::abort();
   }
   return cfg;
@@ -169,8 +169,7 @@ void BM_DecodeValidateGenerate(benchmark::State& state) {
   setBytes(state, doc);
 }
 
-// Argument: 0 the pipeline document, 1 the 4 MiB one, 2 ten tunnels. Wall
-// time: long lists are decoded on several threads.
+// Argument: 0 the pipeline document, 1 the 4 MiB one, 2 ten tunnels.
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Validate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GenerateTOML)

@@ -1,6 +1,7 @@
 // libFuzzer target for the JSON codec: decodes arbitrary bytes into a small
 // record in both modes and checks the codec's invariants on what decodes,
-// and that its own scanner and nlohmann's parser give the same outcome.
+// and that the codec accepts exactly what a conforming parser (nlohmann's)
+// accepts and reads the same values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "support/json_reference.h"
 
 namespace {
 
@@ -86,21 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The codec's scanner and nlohmann's parser agree on every input.
-  for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
-    Doc fast;
-    Doc reference;
-    const quorin::Status f = Decode(input, fast, mode);
-    const quorin::json::detail::Target target{
-        &reference, &quorin::json::detail::OpsOf<Doc>::value, mode};
-    const quorin::Status r =
-        quorin::json::detail::DecodeValues(
-            input, target, nullptr, quorin::json::detail::Engine::kReference)
-            .first;
-    Check(f.has_value() == r.has_value(),
-          "the scanner and nlohmann's parser disagree on success");
-    Check(f ? Encode(fast) == Encode(reference)
-            : f.error().text() == r.error().text(),
-          "the scanner and nlohmann's parser give other outcomes");
+  if (const auto differs = quorin::test::JsonReferenceDisagreement(input)) {
+    std::fprintf(stderr, "json_fuzz: %s\n", differs->c_str());
+    std::abort();
   }
 
   // Strict mode only adds a reason to fail.

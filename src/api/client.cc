@@ -96,7 +96,7 @@ Result<ConfigAnswer> Client::GetConfig(int64_t known_version,
   config::AgentConfig cfg;
   json::BothStatus read =
       json::DecodeBoth(resp->Body, envelope, cfg, json::Mode::kStrict);
-  if (!read.first) return Fail(read.first.error());
+  if (!read.First) return Fail(read.First.error());
   ConfigAnswer answer;
   if (envelope.Unchanged.value_or(false)) {
     answer.Version = envelope.Version;
@@ -105,7 +105,7 @@ Result<ConfigAnswer> Client::GetConfig(int64_t known_version,
   }
   // A document that came whole but that the agent refuses is the
   // configuration's fault, not the exchange's.
-  if (!read.second) return Fail(refused(read.second.error()));
+  if (!read.Second) return Fail(refused(read.Second.error()));
   auto valid = config::Validate(std::move(cfg));
   if (!valid) return Fail(refused(valid.error()));
   answer.Version = (*valid)->Version;

@@ -23,25 +23,23 @@
 // A present optional counts as not empty whatever it holds, and a nested
 // record is never left out.
 //
-// Decoding: exactly one JSON value with optional blanks around it. Keys match
-// exactly first, then case-insensitively (Unicode simple case folding).
-// Unknown keys are ignored, or rejected at any depth in strict mode with
-// "json: unknown field %q". A repeated key decodes over the earlier value (a
-// nested record is decoded into, a list is replaced). null leaves a member as
-// it was and makes an optional member absent. Integers only as integral
-// numbers within int64, texts only strings, booleans only true/false.
+// Decoding: exactly one JSON value with optional blanks around it, read by
+// the codec's own scanner (json_scan.h). Keys match exactly first, then
+// case-insensitively (Unicode simple case folding). Unknown keys are ignored,
+// or rejected at any depth in strict mode with "json: unknown field %q". A
+// repeated key decodes over the earlier value (a nested record is decoded
+// into, a list is replaced). null leaves a member as it was and makes an
+// optional member absent. Integers only as integral numbers within int64,
+// texts only strings, booleans only true/false.
 // Invalid UTF-8 inside strings becomes U+FFFD, one per bad byte, and so does
 // each escape of an unpaired UTF-16 surrogate ("\ud800" not followed by a
 // low surrogate's escape, or "\udc00" alone). Objects and arrays nest at most
 // 64 deep, skipped values included ("json: nesting too deep (more than 64
-// levels)"). The parser is streaming (SAX): no document tree is built. On
-// failure `out` may hold part of the document; callers decode into a fresh
-// record.
-//
-// Speed: a well-formed document is read by the codec's own scanner (several
-// hundred MB/s); a document that scanner does not accept is read again by
-// nlohmann/json's parser, which words the syntax error. The two agree on
-// every event, so which one read a document never shows in the outcome.
+// levels)"). Input that is not JSON fails with "json: unexpected end of JSON
+// input", "json: unexpected content after the JSON value at offset N" or
+// "json: syntax error at offset N: ..." naming what the scanner found at byte
+// N. The decoder is streaming: no document tree is built. On failure `out`
+// may hold part of the document; callers decode into a fresh record.
 #ifndef QUORIN_BASE_JSON_H_
 #define QUORIN_BASE_JSON_H_
 
@@ -64,13 +62,13 @@ Status Decode(std::string_view bytes, T& out, Mode mode = Mode::kLenient);
 
 // The outcome of DecodeBoth: one status per record.
 struct BothStatus {
-  Status first;
-  Status second;
+  Status First;
+  Status Second;
 };
 
 // Decodes `bytes` in one pass into two records: `first` leniently, `second`
-// in `mode`. `first` and BothStatus::first are what Decode(bytes, first)
-// gives. When that succeeded, `second` and BothStatus::second are what
+// in `mode`. `first` and BothStatus::First are what Decode(bytes, first)
+// gives. When that succeeded, `second` and BothStatus::Second are what
 // Decode(bytes, second, mode) gives; otherwise the pass ended early and they
 // mean nothing. For a small envelope that decides whether the rest of the
 // document matters, without reading the bytes twice.

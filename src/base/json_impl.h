@@ -52,7 +52,7 @@ inline constexpr bool kAlwaysFalse = false;
 // ---------------------------------------------------------------------------
 // Type-erased description of member types, for the decoder.
 
-enum class Kind : uint8_t {
+enum class ValueKind : uint8_t {
   kString,
   kInt,
   kBool,
@@ -66,44 +66,40 @@ enum class Kind : uint8_t {
 struct TypeOps;
 
 struct MemberInfo {
-  std::string_view key;
-  size_t offset;  // from the start of the record
-  const TypeOps* ops;
-  unsigned flags;
+  std::string_view Key;
+  size_t Offset;  // from the start of the record
+  const TypeOps* Ops;
+  unsigned Flags;
 };
 
 struct RecordInfo {
-  std::vector<MemberInfo> members;
+  std::vector<MemberInfo> Members;
   // The keys under simple case folding, for the case-insensitive pass;
   // filled by FinishRecord.
-  std::vector<std::string> folded;
+  std::vector<std::string> Folded;
   // No two members share a key (FinishRecord).
-  bool distinct = true;
+  bool Distinct = true;
 };
 
 // Computes RecordInfo::folded and ::distinct; defined in json.cc.
 void FinishRecord(RecordInfo& info);
 
 struct TypeOps {
-  Kind kind;
+  ValueKind Kind;
   // kRecord: the member table (built on first use).
-  const RecordInfo& (*record)() = nullptr;
+  const RecordInfo& (*RecordTable)() = nullptr;
   // kList: the element type; kOptList: the list type inside the optional.
-  const TypeOps* elem = nullptr;
+  const TypeOps* Element = nullptr;
   // kList: appends a default element and returns it.
-  void* (*append)(void* list) = nullptr;
+  void* (*Append)(void* list) = nullptr;
   // kList: removes every element.
-  void (*clear)(void* list) = nullptr;
+  void (*Clear)(void* list) = nullptr;
   // kOptList: makes the optional hold an empty list and returns that list.
-  void* (*engage)(void* opt) = nullptr;
+  void* (*Engage)(void* opt) = nullptr;
   // kOptList: makes the optional absent.
-  void (*reset)(void* opt) = nullptr;
+  void (*Reset)(void* opt) = nullptr;
   // kList: makes room for this many elements.
-  void (*reserve)(void* list, size_t n) = nullptr;
-  // kList: makes the list hold this many elements (new ones default).
-  void (*resize)(void* list, size_t n) = nullptr;
-  // kList: the element at this index.
-  void* (*at)(void* list, size_t i) = nullptr;
+  void (*Reserve)(void* list, size_t n) = nullptr;
 };
 
 template <class T>
@@ -136,14 +132,6 @@ void ReserveList(void* list, size_t n) {
   }
 }
 template <class E>
-void ResizeList(void* list, size_t n) {
-  static_cast<std::vector<E>*>(list)->resize(n);
-}
-template <class E>
-void* ElementAt(void* list, size_t i) {
-  return std::addressof((*static_cast<std::vector<E>*>(list))[i]);
-}
-template <class E>
 void* EngageList(void* opt) {
   auto& o = *static_cast<std::optional<std::vector<E>>*>(opt);
   if (o) {
@@ -160,40 +148,43 @@ void ResetList(void* opt) {
 
 template <>
 struct OpsOf<std::string> {
-  static constexpr TypeOps value{Kind::kString};
+  static constexpr TypeOps value{ValueKind::kString};
 };
 template <>
 struct OpsOf<int64_t> {
-  static constexpr TypeOps value{Kind::kInt};
+  static constexpr TypeOps value{ValueKind::kInt};
 };
 template <>
 struct OpsOf<bool> {
-  static constexpr TypeOps value{Kind::kBool};
+  static constexpr TypeOps value{ValueKind::kBool};
 };
 template <>
 struct OpsOf<std::optional<bool>> {
-  static constexpr TypeOps value{Kind::kOptBool};
+  static constexpr TypeOps value{ValueKind::kOptBool};
 };
 template <>
 struct OpsOf<std::optional<std::string>> {
-  static constexpr TypeOps value{Kind::kOptString};
+  static constexpr TypeOps value{ValueKind::kOptString};
 };
 template <class E>
 struct OpsOf<std::vector<E>> {
   static constexpr TypeOps value{
-      Kind::kList, nullptr, &OpsOf<E>::value, &AppendTo<E>,   &ClearList<E>,
-      nullptr,     nullptr, &ReserveList<E>,  &ResizeList<E>, &ElementAt<E>};
+      ValueKind::kList, nullptr, &OpsOf<E>::value, &AppendTo<E>,
+      &ClearList<E>,    nullptr, nullptr,          &ReserveList<E>};
 };
 template <class E>
 struct OpsOf<std::optional<std::vector<E>>> {
-  static constexpr TypeOps value{
-      Kind::kOptList, nullptr, &OpsOf<std::vector<E>>::value,
-      nullptr,        nullptr, &EngageList<E>,
-      &ResetList<E>};
+  static constexpr TypeOps value{ValueKind::kOptList,
+                                 nullptr,
+                                 &OpsOf<std::vector<E>>::value,
+                                 nullptr,
+                                 nullptr,
+                                 &EngageList<E>,
+                                 &ResetList<E>};
 };
 template <Record T>
 struct OpsOf<T> {
-  static constexpr TypeOps value{Kind::kRecord, &RecordFor<T>};
+  static constexpr TypeOps value{ValueKind::kRecord, &RecordFor<T>};
 };
 
 // The visitor that lists a record's members once, to build its RecordInfo.
@@ -206,7 +197,7 @@ class MemberCollector {
   void operator()(std::string_view key, M& member, unsigned flags = kAlways) {
     const auto* at =
         reinterpret_cast<const unsigned char*>(std::addressof(member));
-    info_.members.push_back(MemberInfo{key, static_cast<size_t>(at - base_),
+    info_.Members.push_back(MemberInfo{key, static_cast<size_t>(at - base_),
                                        &OpsOf<M>::value, flags});
   }
 
@@ -230,21 +221,14 @@ const RecordInfo& RecordFor() {
 
 // Where a decoder puts what it reads.
 struct Target {
-  void* out;
-  const TypeOps* ops;
-  Mode mode;
+  void* Out;
+  const TypeOps* Ops;
+  Mode DecodeMode;
 };
-
-// Which parser reads the bytes: the codec's own scanner, with nlohmann's
-// parser for what it does not accept; or, for tests, nlohmann's parser
-// alone (the reference) or the scanner alone (what it does not accept is
-// then the error kNotScanned).
-enum class Engine { kAuto, kReference, kScannerOnly };
-inline constexpr char kNotScanned[] = "json: not accepted by the scanner";
 
 // The streaming decoder; defined in json.cc. `second` may be null.
 BothStatus DecodeValues(std::string_view bytes, const Target& first,
-                        const Target* second, Engine engine = Engine::kAuto);
+                        const Target* second);
 
 // ---------------------------------------------------------------------------
 // Encoding.
@@ -258,8 +242,8 @@ class Output {
   // indent < 0: compact; otherwise spaces per nesting level.
   explicit Output(int indent) : indent_(indent) {}
 
-  std::string& text() { return text_; }
-  bool indented() const { return indent_ >= 0; }
+  std::string& Text() { return text_; }
+  bool Indented() const { return indent_ >= 0; }
   void Open(char c) {
     text_.push_back(c);
     ++depth_;
@@ -307,15 +291,15 @@ class MemberWriter {
   template <class M>
   void operator()(std::string_view key, M& member, unsigned flags = kAlways) {
     if ((flags & kOmitEmpty) != 0 && IsEmptyValue(member)) return;
-    if (count_++ != 0) out_.text().push_back(',');
+    if (count_++ != 0) out_.Text().push_back(',');
     out_.Break();
-    AppendQuoted(out_.text(), key);
-    out_.text().push_back(':');
-    if (out_.indented()) out_.text().push_back(' ');
+    AppendQuoted(out_.Text(), key);
+    out_.Text().push_back(':');
+    if (out_.Indented()) out_.Text().push_back(' ');
     WriteValue(out_, static_cast<const M&>(member));
   }
 
-  size_t count() const { return count_; }
+  size_t Count() const { return count_; }
 
  private:
   Output& out_;
@@ -325,21 +309,21 @@ class MemberWriter {
 template <class T>
 void WriteValue(Output& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    AppendQuoted(out.text(), value);
+    AppendQuoted(out.Text(), value);
   } else if constexpr (std::is_same_v<T, bool>) {
-    out.text().append(value ? "true" : "false");
+    out.Text().append(value ? "true" : "false");
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    AppendInt(out.text(), value);
+    AppendInt(out.Text(), value);
   } else if constexpr (IsOptional<T>::value) {
     if (value) {
       WriteValue(out, *value);
     } else {
-      out.text().append("null");
+      out.Text().append("null");
     }
   } else if constexpr (IsVector<T>::value) {
     out.Open('[');
     for (size_t i = 0; i < value.size(); ++i) {
-      if (i != 0) out.text().push_back(',');
+      if (i != 0) out.Text().push_back(',');
       out.Break();
       WriteValue(out, value[i]);
     }
@@ -350,7 +334,7 @@ void WriteValue(Output& out, const T& value) {
     // Describe takes the record by non-const reference; the writer only
     // reads the members.
     Describe(writer, const_cast<T&>(value));
-    out.Close('}', writer.count() != 0);
+    out.Close('}', writer.Count() != 0);
   } else {
     static_assert(kAlwaysFalse<T>, "unsupported JSON member type");
   }
@@ -364,7 +348,7 @@ template <class T>
 Status Decode(std::string_view bytes, T& out, Mode mode) {
   const detail::Target target{std::addressof(out), &detail::OpsOf<T>::value,
                               mode};
-  return std::move(detail::DecodeValues(bytes, target, nullptr).first);
+  return std::move(detail::DecodeValues(bytes, target, nullptr).First);
 }
 
 template <class A, class B>
@@ -380,14 +364,14 @@ template <class T>
 std::string Encode(const T& value) {
   detail::Output out(-1);
   detail::WriteValue(out, value);
-  return std::move(out.text());
+  return std::move(out.Text());
 }
 
 template <class T>
 std::string EncodeIndented(const T& value) {
   detail::Output out(2);
   detail::WriteValue(out, value);
-  return std::move(out.text());
+  return std::move(out.Text());
 }
 
 }  // namespace quorin::json

@@ -1,23 +1,30 @@
-// The JSON codec's own scanner (internal to json.cc): it reads well-formed
-// JSON and sends exactly the events nlohmann's SAX parser sends, in the same
-// order and at the same points: a value's event once the value's token has
-// been read whole, a key's event before the colon after it. Anything it does
-// not accept (a syntax error, a number beyond what the events can carry, a
-// lone surrogate escape) it leaves to nlohmann's parser, which reads the
-// document again from the start and words the error. Up to that point both
-// have accepted the same tokens and sent the same events, so a decoder's
-// failure is always reported by the one that met it first.
+// The JSON codec's parser (internal to the codec): reads one document and
+// sends its values to a receiver as events, in document order, a value's
+// event once the value has been read whole and a key's event before the
+// colon after it. There is no document tree: the receiver stores what it
+// wants as the events come.
 //
-// Besides nlohmann's events a receiver answers two questions about arrays:
-// WantsLength() (is the next value, should it be an array, a list of
-// records worth counting first?) and TakeElements() (having opened such a
-// list in a long input, does it decode the elements itself, e.g. in slices
-// on several threads?).
+// Strings arrive as UTF-8: each byte that is not valid UTF-8 becomes U+FFFD,
+// and so does each escape of an unpaired UTF-16 surrogate. Input that breaks
+// the grammar ends the scan with an error text (Fault) that names the offset
+// where it broke; the receiver ends it by refusing an event.
+//
+// A receiver has these members, each event returning false to stop:
+//   bool OnNull(), OnBool(bool)
+//   bool OnInteger(int64_t)        a negative integer
+//   bool OnUnsigned(uint64_t)      an integer of zero or more
+//   bool OnOtherNumber(std::string_view text)
+//                                  a fraction, an exponent, or an integer
+//                                  beyond 64 bits (always a finite double)
+//   bool OnString(std::string_view), OnKey(std::string_view)
+//   bool OnStartObject(), OnEndObject(), OnEndArray()
+//   bool OnStartArray(size_t length)  kUnknownLength unless counted
+//   bool WantsLength() const       whether the next value, should it be an
+//                                  array, is worth counting first
 #ifndef QUORIN_BASE_JSON_SCAN_H_
 #define QUORIN_BASE_JSON_SCAN_H_
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -29,13 +36,15 @@
 #include <system_error>
 #include <vector>
 
+#include "base/plain_run.h"
 #include "base/text.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace quorin::json::detail {
+
+// JSON's blanks, which may stand around any token.
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 // The value of the four hex digits at `p` (a \u escape's), or -1.
 inline int HexQuad(const char* p) {
@@ -48,92 +57,28 @@ inline int HexQuad(const char* p) {
   return value;
 }
 
-// JSON's blanks, which may stand around any token.
-inline bool IsBlank(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-// start_array's length when it is not known (all that nlohmann sends).
+// OnStartArray's length when the array was not counted.
 inline constexpr std::size_t kUnknownLength = static_cast<std::size_t>(-1);
 
-enum class ScanEnd {
-  kDone,       // the whole input was read
-  kStopped,    // the receiver refused an event
-  kMalformed,  // not accepted: for nlohmann's parser to read
+// What the scan wanted when the input broke the grammar.
+enum class Wanted {
+  kValue,       // a value
+  kKey,         // a member's key
+  kColon,       // the colon after a key
+  kObjectNext,  // ',' or '}' after a member
+  kArrayNext,   // ',' or ']' after an element
+  kEnd,         // nothing after the document's value
 };
 
-// What a receiver did with the elements of a list it was offered.
-enum class Taken {
-  kNo,         // nothing: the scanner reads them
-  kAll,        // every element, and their syntax is sound
-  kStopped,    // the receiver refused one
-  kMalformed,  // their text is not accepted
-};
+// The error text for `input` that breaks the grammar at the token that
+// starts at `at`, where the scan wanted `wanted`; defined in json_scan.cc.
+std::string SyntaxError(std::string_view input, std::size_t at, Wanted wanted);
 
-// A list offered to TakeElements: the input from just after its '[' on.
-// `close` is set to its ']' when the receiver takes all elements.
-struct ListText {
-  const char* begin;
-  const char* end;  // of the whole input
-  const char* close = nullptr;
-};
+// "number 1e400", cut like any outside input an error text quotes.
+std::string NumberText(std::string_view digits);
 
-// Bytes that end the plain part of a string: the closing quote, the escape
-// character and the control characters that JSON forbids there.
-inline constexpr auto kStringStop = [] {
-  std::array<bool, 256> stop{};
-  for (int c = 0; c < 0x20; ++c) stop[c] = true;
-  stop['"'] = true;
-  stop['\\'] = true;
-  return stop;
-}();
-
-// The first byte at or after `p` that kStringStop names, or `end`. Strings
-// are mostly short, so this is where a scan spends much of its time: sixteen
-// bytes at a time with SSE2 (every x86-64 has it), then eight at a time: the
-// "has a zero byte" and "has a byte below n" tests on a 64-bit word flag the
-// first such byte exactly (a false flag can only follow a true one), and in
-// memory order that is the lowest flagged byte.
-inline const char* PlainEnd(const char* p, const char* end) {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i escape = _mm_set1_epi8('\\');
-  // Bytes below 0x20: unsigned min(b, 0x1f) == b.
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i found = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, escape)),
-        _mm_cmpeq_epi8(_mm_min_epu8(b, control), b));
-    if (const int mask = _mm_movemask_epi8(found); mask != 0) {
-      return p + std::countr_zero(static_cast<unsigned>(mask));
-    }
-    p += 16;
-  }
-#endif
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) {
-      w = std::byteswap(w);
-    }
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t escape = w ^ (kOnes * '\\');
-    const uint64_t found =
-        (((quote - kOnes) & ~quote) | ((escape - kOnes) & ~escape) |
-         ((w - kOnes * 0x20) & ~w)) &
-        kHigh;
-    if (found != 0) return p + std::countr_zero(found) / 8;
-    p += 8;
-  }
-  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-// Bytes that matter when measuring an array.
-inline constexpr auto kMeasureStop = [] {
+// Bytes that matter when counting an array's elements.
+inline constexpr auto kCountStop = [] {
   std::array<bool, 256> stop{};
   for (char c : {'"', '[', ']', '{', '}', ','}) {
     stop[static_cast<unsigned char>(c)] = true;
@@ -141,38 +86,24 @@ inline constexpr auto kMeasureStop = [] {
   return stop;
 }();
 
-// What a walk over array elements found, without reading them.
-struct Measured {
-  bool ok = false;
-  std::size_t count = 0;        // elements
-  const char* close = nullptr;  // the array's ']', when the walk met it
-};
-
-// Walks elements from `p` (after an array's '[' or after a comma between
-// elements; strings skipped, nesting counted) to `to`, or, with `to_close`,
-// on to the array's ']'. ok: the walk ended at `to` outside every string
-// and container (or, with `to_close`, at a ']' that closes the array). A
-// malformed text may still measure, wrongly: the measure is only ever a
-// reservation or a place to cut, which the reading of the text disowns.
-inline Measured MeasureElements(const char* p, const char* to, bool to_close) {
-  Measured m;
-  while (p != to && IsBlank(*p)) ++p;
-  if (p != to && *p == ']' && to_close) {
-    m.ok = true;
-    m.close = p;
-    return m;
-  }
+// The number of elements of the array whose '[' is just before `p`, found
+// without reading them (strings skipped, nesting counted), or kUnknownLength
+// when no ']' closes it. Malformed text may count wrongly: the count is only
+// a reservation, which the reading of the elements disowns.
+inline std::size_t CountElements(const char* p, const char* end) {
+  while (p != end && IsBlank(*p)) ++p;
+  if (p != end && *p == ']') return 0;
   std::size_t commas = 0;
   std::size_t depth = 0;
-  for (; p != to; ++p) {
-    if (!kMeasureStop[static_cast<unsigned char>(*p)]) continue;
+  for (; p != end; ++p) {
+    if (!kCountStop[static_cast<unsigned char>(*p)]) continue;
     switch (*p) {
       case '"':
-        for (p = PlainEnd(p + 1, to); p != to && *p != '"';
-             p = PlainEnd(p + 1, to)) {
-          if (*p == '\\' && ++p == to) return m;
+        for (p = PlainRunEnd(p + 1, end); p != end && *p != '"';
+             p = PlainRunEnd(p + 1, end)) {
+          if (*p == '\\' && ++p == end) return kUnknownLength;
         }
-        if (p == to) return m;
+        if (p == end) return kUnknownLength;
         break;
       case '[':
       case '{':
@@ -180,111 +111,88 @@ inline Measured MeasureElements(const char* p, const char* to, bool to_close) {
         break;
       case ']':
       case '}':
-        if (depth == 0) {
-          if (!to_close) return m;
-          m.ok = true;
-          m.count = commas + 1;
-          m.close = p;
-          return m;
-        }
+        if (depth == 0) return commas + 1;
         --depth;
         break;
-      case ',':
+      default:  // ','
         if (depth == 0) ++commas;
         break;
-      default:
-        break;
     }
   }
-  m.ok = !to_close && depth == 0;
-  m.count = commas + 1;
-  return m;
+  return kUnknownLength;
 }
 
-// Lists of records in an input at least this long are offered whole to the
-// receiver (TakeElements).
-inline constexpr std::size_t kOfferBytes = 256 * 1024;
+enum class ScanEnd {
+  kDone,       // the whole input was read
+  kStopped,    // the receiver refused an event
+  kMalformed,  // the input breaks the grammar: Fault() says where
+};
 
-template <class Sax>
+template <class Receiver>
 class Scanner {
  public:
-  Scanner(std::string_view input, Sax& sax)
-      : p_(input.data()), end_(input.data() + input.size()), sax_(sax) {}
+  Scanner(std::string_view input, Receiver& receiver)
+      : input_(input),
+        p_(input.data()),
+        end_(input.data() + input.size()),
+        receiver_(receiver) {}
 
-  // The input as one value.
+  // The input as one value with optional blanks around it.
   ScanEnd Run() {
-    SkipBlanks();
-    if (ScanEnd e = Value(); e != ScanEnd::kDone) return e;
-    SkipBlanks();
-    return p_ == end_ ? ScanEnd::kDone : ScanEnd::kMalformed;
+    if (input_.starts_with("\xEF\xBB\xBF")) {
+      fault_ = "json: syntax error at offset 0: byte order mark";
+      return ScanEnd::kMalformed;
+    }
+    skipBlanks();
+    if (ScanEnd e = readValue(); e != ScanEnd::kDone) return e;
+    skipBlanks();
+    return p_ == end_ ? ScanEnd::kDone : malformed(p_, Wanted::kEnd);
   }
 
-  // The input as exactly `count` values separated by commas: a slice of an
-  // array's elements.
-  ScanEnd Elements(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) {
-        if (p_ == end_ || *p_ != ',') return ScanEnd::kMalformed;
-        ++p_;
-      }
-      SkipBlanks();
-      if (ScanEnd e = Value(); e != ScanEnd::kDone) return e;
-      SkipBlanks();
-    }
-    return p_ == end_ ? ScanEnd::kDone : ScanEnd::kMalformed;
-  }
+  // The syntax error after Run gave kMalformed.
+  const std::string& Fault() const { return fault_; }
 
  private:
+  ScanEnd malformed(const char* at, Wanted wanted) {
+    fault_ = SyntaxError(input_, static_cast<std::size_t>(at - input_.data()),
+                         wanted);
+    return ScanEnd::kMalformed;
+  }
+
   // One value (with everything inside it) from p_, which is at its first
   // byte; p_ ends just after it.
-  ScanEnd Value() {
+  ScanEnd readValue() {
     // '{' or '[' for each container being read, innermost last.
     std::vector<char> open;
     for (;;) {
-      // A value begins at p_.
-      if (p_ == end_) return ScanEnd::kMalformed;
+      if (p_ == end_) return malformed(p_, Wanted::kValue);
+      const char* start = p_;
+      bool ok;
       switch (*p_) {
         case '{':
           ++p_;
-          if (!sax_.start_object(kUnknownLength)) return ScanEnd::kStopped;
-          SkipBlanks();
+          if (!receiver_.OnStartObject()) return ScanEnd::kStopped;
+          skipBlanks();
           if (p_ != end_ && *p_ == '}') {
             ++p_;
-            if (!sax_.end_object()) return ScanEnd::kStopped;
+            ok = receiver_.OnEndObject();
             break;
           }
-          if (ScanEnd e = Member(); e != ScanEnd::kDone) return e;
+          if (ScanEnd e = readMember(); e != ScanEnd::kDone) return e;
           open.push_back('{');
           continue;
         case '[': {
           ++p_;
           // A list of records is counted first, so that it is allocated
-          // once; one in a long input is offered whole to the receiver.
-          std::size_t length = kUnknownLength;
-          bool offer = false;
-          if (sax_.WantsLength()) {
-            offer = static_cast<std::size_t>(end_ - p_) >= kOfferBytes;
-            if (!offer) {
-              const Measured m = MeasureElements(p_, end_, true);
-              if (m.ok) length = m.count;
-            }
-          }
-          if (!sax_.start_array(length)) return ScanEnd::kStopped;
-          if (offer) {
-            ListText list{p_, end_};
-            const Taken taken = sax_.TakeElements(list);
-            if (taken == Taken::kStopped) return ScanEnd::kStopped;
-            if (taken == Taken::kMalformed) return ScanEnd::kMalformed;
-            if (taken == Taken::kAll) {
-              p_ = list.close + 1;
-              if (!sax_.end_array()) return ScanEnd::kStopped;
-              break;
-            }
-          }
-          SkipBlanks();
+          // once.
+          const std::size_t length = receiver_.WantsLength()
+                                         ? CountElements(p_, end_)
+                                         : kUnknownLength;
+          if (!receiver_.OnStartArray(length)) return ScanEnd::kStopped;
+          skipBlanks();
           if (p_ != end_ && *p_ == ']') {
             ++p_;
-            if (!sax_.end_array()) return ScanEnd::kStopped;
+            ok = receiver_.OnEndArray();
             break;
           }
           open.push_back('[');
@@ -292,55 +200,59 @@ class Scanner {
         }
         case '"': {
           std::string_view text;
-          if (!String(text)) return ScanEnd::kMalformed;
-          if (!sax_.string(text)) return ScanEnd::kStopped;
+          if (!readString(text)) return malformed(start, Wanted::kValue);
+          ok = receiver_.OnString(text);
           break;
         }
         case 't':
-          if (!Literal("true")) return ScanEnd::kMalformed;
-          if (!sax_.boolean(true)) return ScanEnd::kStopped;
+          if (!readWord("true")) return malformed(start, Wanted::kValue);
+          ok = receiver_.OnBool(true);
           break;
         case 'f':
-          if (!Literal("false")) return ScanEnd::kMalformed;
-          if (!sax_.boolean(false)) return ScanEnd::kStopped;
+          if (!readWord("false")) return malformed(start, Wanted::kValue);
+          ok = receiver_.OnBool(false);
           break;
         case 'n':
-          if (!Literal("null")) return ScanEnd::kMalformed;
-          if (!sax_.null()) return ScanEnd::kStopped;
+          if (!readWord("null")) return malformed(start, Wanted::kValue);
+          ok = receiver_.OnNull();
           break;
         default:
-          if (ScanEnd e = Number(); e != ScanEnd::kDone) return e;
+          if (ScanEnd e = readNumber(); e != ScanEnd::kDone) return e;
+          ok = true;
           break;
       }
+      if (!ok) return ScanEnd::kStopped;
       // A value is complete: close what ends here, up to the next value.
       for (;;) {
         if (open.empty()) return ScanEnd::kDone;
-        SkipBlanks();
-        if (p_ == end_) return ScanEnd::kMalformed;
+        skipBlanks();
         const bool object = open.back() == '{';
-        const char c = *p_++;
-        if (c == ',') {
-          SkipBlanks();
+        const char close = object ? '}' : ']';
+        if (p_ == end_ || (*p_ != ',' && *p_ != close)) {
+          return malformed(p_,
+                           object ? Wanted::kObjectNext : Wanted::kArrayNext);
+        }
+        if (*p_++ == ',') {
+          skipBlanks();
           if (object) {
-            if (ScanEnd e = Member(); e != ScanEnd::kDone) return e;
+            if (ScanEnd e = readMember(); e != ScanEnd::kDone) return e;
           }
           break;
         }
-        if (c != (object ? '}' : ']')) return ScanEnd::kMalformed;
         open.pop_back();
-        if (!(object ? sax_.end_object() : sax_.end_array())) {
+        if (!(object ? receiver_.OnEndObject() : receiver_.OnEndArray())) {
           return ScanEnd::kStopped;
         }
       }
     }
   }
 
-  void SkipBlanks() {
+  void skipBlanks() {
     while (p_ != end_ && IsBlank(*p_)) ++p_;
   }
 
-  bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() ||
+  bool readWord(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
         std::memcmp(p_, word.data(), word.size()) != 0) {
       return false;
     }
@@ -349,80 +261,58 @@ class Scanner {
   }
 
   // A key, its colon and the blanks before the member's value.
-  ScanEnd Member() {
-    if (p_ == end_ || *p_ != '"') return ScanEnd::kMalformed;
+  ScanEnd readMember() {
+    const char* start = p_;
     std::string_view name;
-    if (!String(name)) return ScanEnd::kMalformed;
-    if (!sax_.key(name)) return ScanEnd::kStopped;
-    SkipBlanks();
-    if (p_ == end_ || *p_ != ':') return ScanEnd::kMalformed;
+    if (p_ == end_ || *p_ != '"' || !readString(name)) {
+      return malformed(start, Wanted::kKey);
+    }
+    if (!receiver_.OnKey(name)) return ScanEnd::kStopped;
+    skipBlanks();
+    if (p_ == end_ || *p_ != ':') return malformed(p_, Wanted::kColon);
     ++p_;
-    SkipBlanks();
+    skipBlanks();
     return ScanEnd::kDone;
   }
 
-  void SkipPlain() { p_ = PlainEnd(p_, end_); }
-
-  // The string at p_ (an opening quote). Without escapes `text` points into
-  // the input; with them into a buffer that the next string reuses.
-  bool String(std::string_view& text) {
+  // The string at p_ (an opening quote). Plain text and valid UTF-8 are
+  // used where they stand; with escapes or invalid bytes `text` points into
+  // a buffer that the next string reuses.
+  bool readString(std::string_view& text) {
     const char* begin = ++p_;
-    SkipPlain();
-    if (p_ == end_) return false;
-    if (*p_ == '"') {
-      text = std::string_view(begin, static_cast<size_t>(p_ - begin));
-      ++p_;
-      return true;
+    for (;;) {
+      p_ = PlainRunEnd(p_, end_);
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        text = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+        ++p_;
+        return true;
+      }
+      if (static_cast<unsigned char>(*p_) < 0x7F) break;  // escape, control
+      const std::size_t n = ValidRuneSize(rest());
+      if (n == 0) break;
+      p_ += n;
     }
     buf_.assign(begin, p_);
     for (;;) {
       if (p_ == end_) return false;
-      if (*p_ == '"') break;
-      if (*p_ != '\\' || ++p_ == end_) return false;  // control character
-      switch (*p_++) {
-        case '"':
-          buf_.push_back('"');
-          break;
-        case '\\':
-          buf_.push_back('\\');
-          break;
-        case '/':
-          buf_.push_back('/');
-          break;
-        case 'b':
-          buf_.push_back('\b');
-          break;
-        case 'f':
-          buf_.push_back('\f');
-          break;
-        case 'n':
-          buf_.push_back('\n');
-          break;
-        case 'r':
-          buf_.push_back('\r');
-          break;
-        case 't':
-          buf_.push_back('\t');
-          break;
-        case 'u': {
-          char32_t rune = 0;
-          if (!Hex4(rune)) return false;
-          if (rune >= 0xDC00 && rune <= 0xDFFF) return false;
-          if (rune >= 0xD800 && rune <= 0xDBFF) {
-            char32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
-          }
-          AppendRune(buf_, rune);
-          break;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (!readEscape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        const DecodedRune d = DecodeRune(rest());
+        if (d.valid) {
+          buf_.append(p_, d.size);
+        } else {
+          AppendRune(buf_, kReplacementChar);
         }
-        default:
-          return false;
+        p_ += d.size;
       }
       const char* plain = p_;
-      SkipPlain();
+      p_ = PlainRunEnd(p_, end_);
       buf_.append(plain, p_);
     }
     ++p_;
@@ -430,78 +320,100 @@ class Scanner {
     return true;
   }
 
-  bool Hex4(char32_t& rune) {
-    if (end_ - p_ < 4) return false;
-    const int value = HexQuad(p_);
-    if (value < 0) return false;
+  std::string_view rest() const {
+    return std::string_view(p_, static_cast<std::size_t>(end_ - p_));
+  }
+
+  // The escape at p_ (a backslash), onto buf_.
+  bool readEscape() {
+    if (++p_ == end_) return false;
+    static constexpr std::string_view kLetters = "\"\\/bfnrt";
+    static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    const char letter = *p_++;
+    if (const std::size_t i = kLetters.find(letter); i != kLetters.npos) {
+      buf_.push_back(kMeanings[i]);
+      return true;
+    }
+    if (letter != 'u') return false;
+    const int unit = end_ - p_ < 4 ? -1 : HexQuad(p_);
+    if (unit < 0) return false;
     p_ += 4;
-    rune = static_cast<char32_t>(value);
+    char32_t rune = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      // Only a high surrogate's escape followed by a low one's is a
+      // character; any other surrogate escape stands for U+FFFD.
+      const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u'
+                          ? HexQuad(p_ + 2)
+                          : -1;
+      if (unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+        rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+        p_ += 6;
+      } else {
+        rune = kReplacementChar;
+      }
+    }
+    AppendRune(buf_, rune);
     return true;
   }
 
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  void SkipDigits() {
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  void skipDigits() {
+    while (p_ != end_ && isDigit(*p_)) ++p_;
   }
 
   // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  // An integer goes out as nlohmann classifies it (negative: number_integer,
-  // otherwise number_unsigned); one beyond 64 bits is left to nlohmann.
-  ScanEnd Number() {
+  ScanEnd readNumber() {
     const char* begin = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_) return ScanEnd::kMalformed;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      SkipDigits();
-    } else {
-      return ScanEnd::kMalformed;
-    }
+    if (p_ == end_ || !isDigit(*p_)) return malformed(begin, Wanted::kValue);
+    if (*p_++ != '0') skipDigits();
     bool integral = true;
     if (p_ != end_ && *p_ == '.') {
       integral = false;
-      ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return ScanEnd::kMalformed;
-      SkipDigits();
+      if (++p_ == end_ || !isDigit(*p_)) {
+        return malformed(begin, Wanted::kValue);
+      }
+      skipDigits();
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return ScanEnd::kMalformed;
-      SkipDigits();
+      if (++p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return malformed(begin, Wanted::kValue);
+      skipDigits();
     }
-    const std::string_view text(begin, static_cast<size_t>(p_ - begin));
-    bool ok;
-    if (!integral) {
-      // Rare in the agent's documents; strtod as nlohmann uses it.
-      const std::string copy(text);
-      const double value = std::strtod(copy.c_str(), nullptr);
-      if (!std::isfinite(value)) return ScanEnd::kMalformed;
-      ok = sax_.number_float(value, text);
-    } else if (negative) {
+    const std::string_view text(begin, static_cast<std::size_t>(p_ - begin));
+    if (integral && negative) {
       int64_t value = 0;
-      if (std::from_chars(begin, p_, value).ec != std::errc()) {
-        return ScanEnd::kMalformed;
+      if (std::from_chars(begin, p_, value).ec == std::errc()) {
+        return done(receiver_.OnInteger(value));
       }
-      ok = sax_.number_integer(value);
-    } else {
+    } else if (integral) {
       uint64_t value = 0;
-      if (std::from_chars(begin, p_, value).ec != std::errc()) {
-        return ScanEnd::kMalformed;
+      if (std::from_chars(begin, p_, value).ec == std::errc()) {
+        return done(receiver_.OnUnsigned(value));
       }
-      ok = sax_.number_unsigned(value);
     }
+    // Rare in the agent's documents; strtod as other JSON readers use it.
+    if (!std::isfinite(std::strtod(std::string(text).c_str(), nullptr))) {
+      fault_ = "json: " + NumberText(text) + " out of range at offset " +
+               std::to_string(begin - input_.data());
+      return ScanEnd::kMalformed;
+    }
+    return done(receiver_.OnOtherNumber(text));
+  }
+
+  static ScanEnd done(bool ok) {
     return ok ? ScanEnd::kDone : ScanEnd::kStopped;
   }
 
+  const std::string_view input_;
   const char* p_;
   const char* const end_;
-  Sax& sax_;
-  std::string buf_;  // strings with escapes
+  Receiver& receiver_;
+  std::string buf_;  // strings with escapes or invalid bytes
+  std::string fault_;
 };
 
 }  // namespace quorin::json::detail

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_scan.h"
+#include "base/plain_run.h"
+#include "support/json_reference.h"
 
 namespace quorin::json {
 namespace {
@@ -416,6 +417,57 @@ INSTANTIATE_TEST_SUITE_P(
                   "must be followed by 4 hex digits"},
         ErrorCase{"HugeNumber", R"({"zzz":1e400})", kLenient,
                   "json: number 1e400 out of range at offset 7"},
+        // Each place the grammar can break names what it found there.
+        ErrorCase{"NumberCutAfterMinus", R"({"version":-})", kLenient,
+                  "json: syntax error at offset 12: invalid number; expected "
+                  "digit after '-'"},
+        ErrorCase{"NumberCutAfterPoint", R"({"version":1.})", kLenient,
+                  "json: syntax error at offset 13: invalid number; expected "
+                  "digit after '.'"},
+        ErrorCase{"NumberCutAfterExponent", R"({"version":1e})", kLenient,
+                  "json: syntax error at offset 13: invalid number; expected "
+                  "'+', '-', or digit after exponent"},
+        ErrorCase{"NumberCutAfterSign", R"({"version":1e+})", kLenient,
+                  "json: syntax error at offset 14: invalid number; expected "
+                  "digit after exponent sign"},
+        ErrorCase{"KeyNotString", R"({1:2})", kLenient,
+                  "json: syntax error at offset 1: unexpected number literal; "
+                  "expected string literal"},
+        ErrorCase{"KeyBadEscape", R"({"a\q":1})", kLenient,
+                  "json: syntax error at offset 4: invalid string: forbidden "
+                  "character after backslash; expected string literal"},
+        ErrorCase{"ValueMissing", R"({"version":])", kLenient,
+                  "json: syntax error at offset 11: unexpected ']'; expected "
+                  "'[', '{', or a literal"},
+        ErrorCase{"ElementsWithoutComma", R"({"tags":["a" "b"]})", kLenient,
+                  "json: syntax error at offset 13: unexpected string "
+                  "literal; expected ']'"},
+        ErrorCase{"LineFeedInString", "{\"agentId\":\"a\nb\"}", kLenient,
+                  "json: syntax error at offset 13: invalid string: control "
+                  "character U+000A (LF) must be escaped to \\u000A or \\n"},
+        // Texts the single scanner words otherwise than the parser that
+        // used to word syntax errors:
+        //   TokenAfterLeadingZero, LiteralAfterLiteral: the offset of the
+        //     unexpected token itself (was the start of the run of letters
+        //     and digits it is glued to: 11 and 11);
+        //   NulAfterValue: an error (was decoded: NUL ended the input);
+        //   NulInObject: a stray byte (was "unexpected content after the
+        //     JSON value at offset 12").
+        // A token right after another one is named at its own first byte
+        // (the "0" is a number of its own).
+        ErrorCase{"TokenAfterLeadingZero", R"({"version":01})", kLenient,
+                  "json: syntax error at offset 12: unexpected number "
+                  "literal; expected '}'"},
+        ErrorCase{"LiteralAfterLiteral", R"({"enabled":truefalse})", kLenient,
+                  "json: syntax error at offset 15: unexpected false literal; "
+                  "expected '}'"},
+        // A NUL byte outside strings is a stray byte like any other.
+        ErrorCase{"NulAfterValue", std::string("{}\0x", 4), kLenient,
+                  "json: unexpected content after the JSON value at offset 2"},
+        ErrorCase{"NulInObject", std::string("{\"version\":1\0}", 14),
+                  kLenient,
+                  "json: syntax error at offset 12: invalid literal; expected "
+                  "'}'"},
         // Nesting deeper than 64 fails at the first level too many, before
         // the rest of the input is read; skipped values count too.
         ErrorCase{"TooDeepArrays", R"({"x":)" + std::string(64, '['),
@@ -536,38 +588,13 @@ TEST(Json, LenientIgnoresWhatStrictRejects) {
 }
 
 // ---------------------------------------------------------------------------
-// The codec's scanner reads well-formed documents and leaves the rest to
-// nlohmann's parser; the outcome must never show which one read a document.
+// The codec's scanner accepts what a conforming parser (nlohmann's) accepts
+// and reads the same values.
 
-Status DecodeWith(detail::Engine engine, std::string_view in, Sample& out,
-                  Mode mode) {
-  const detail::Target target{&out, &detail::OpsOf<Sample>::value, mode};
-  return std::move(detail::DecodeValues(in, target, nullptr, engine).first);
-}
-
-Status DecodeReference(std::string_view in, Sample& out, Mode mode) {
-  return DecodeWith(detail::Engine::kReference, in, out, mode);
-}
-
-// Decodes `in` every way and checks that the outcomes agree: the codec's
-// (scanner, then nlohmann's parser for what it does not accept) with the
-// reference parser's; and a document that decodes must do so in the
-// scanner alone, which is the point of having it.
-void ExpectSameAsReference(const std::string& in, Mode mode) {
-  Sample got;
-  Sample want;
-  const Status g = Decode(in, got, mode);
-  const Status w = DecodeReference(in, want, mode);
-  ASSERT_EQ(g.has_value(), w.has_value()) << in.substr(0, 300);
-  if (!w) {
-    ASSERT_EQ(g.error().text(), w.error().text()) << in.substr(0, 300);
-    return;
-  }
-  ASSERT_EQ(Encode(got), Encode(want)) << in.substr(0, 300);
-  Sample scanned;
-  const Status s = DecodeWith(detail::Engine::kScannerOnly, in, scanned, mode);
-  ASSERT_TRUE(s) << s.error().text() << ": " << in.substr(0, 300);
-  ASSERT_EQ(Encode(scanned), Encode(want));
+void ExpectSameAsReference(const std::string& in) {
+  const std::optional<std::string> differs =
+      test::JsonReferenceDisagreement(in);
+  ASSERT_FALSE(differs) << *differs << "\n" << in.substr(0, 300);
 }
 
 // Documents that use every kind of token, and each of them broken in every
@@ -601,21 +628,19 @@ std::vector<std::string> ScannerInputs() {
   return out;
 }
 
-TEST(JsonScanner, SameOutcomeAsReferenceParser) {
+TEST(JsonScanner, SameReadingAsReferenceParser) {
   for (const std::string& in : ScannerInputs()) {
-    for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
-      ExpectSameAsReference(in, mode);
-      if (HasFatalFailure()) return;
-    }
+    ExpectSameAsReference(in);
+    if (HasFatalFailure()) return;
   }
 }
 
-// The string scan's fast paths (sixteen and eight bytes at a time, then one)
-// stop at the first quote, backslash or control character wherever it is,
-// and at nothing else.
-TEST(JsonScanner, PlainEndFindsFirstStopAtEveryPosition) {
-  const char stops[] = {'"', '\\', '\0', '\x1f', '\n'};
-  const char others[] = {' ', 'a', '\x7f', '\x80', '\xff', '!', '#', '['};
+// The plain-run scan's fast paths (sixteen and eight bytes at a time, then
+// one) stop at the first byte that is not printable ASCII, quote or
+// backslash, wherever it is, and at nothing else.
+TEST(JsonScanner, PlainRunEndFindsFirstStopAtEveryPosition) {
+  const char stops[] = {'"', '\\', '\0', '\x1f', '\n', '\x7f', '\x80', '\xff'};
+  const char others[] = {' ', 'a', '~', '!', '#', '[', '/', '0'};
   for (size_t size = 0; size <= 40; ++size) {
     for (size_t at = 0; at <= size; ++at) {
       std::string text(size, 'x');
@@ -626,7 +651,7 @@ TEST(JsonScanner, PlainEndFindsFirstStopAtEveryPosition) {
           t[at] = stop;
           if (at + 1 < size) t[at + 1] = '"';  // a later stop changes nothing
         }
-        const char* end = detail::PlainEnd(t.data(), t.data() + t.size());
+        const char* end = PlainRunEnd(t.data(), t.data() + t.size());
         ASSERT_EQ(static_cast<size_t>(end - t.data()), at)
             << "size " << size << " stop " << int(stop);
       }
@@ -683,7 +708,7 @@ std::string LongList(int n) {
 
 // The same list broken in many places: a wrong type, an unknown key, a
 // syntax error, a bad escape or byte, an element too many or too few;
-// early, at a slice's edge, late.
+// early, in the middle, late.
 std::vector<std::string> LongListVariants(int n) {
   const std::string base = LongList(n);
   std::vector<std::string> out = {base};
@@ -713,7 +738,7 @@ std::vector<std::string> LongListVariants(int n) {
     }
     out.push_back(base.substr(0, at));
   }
-  // A decoder's fault early and a syntax error late (in a later slice, or
+  // A decoder's fault early and a syntax error late (later in the list, or
   // after the list): which one counts depends on whose fault it is.
   const size_t early = base.find("{\"", 40);
   for (std::string_view fault : {R"({"localPort":"x"},)", R"({"x":1},)"}) {
@@ -731,14 +756,11 @@ std::vector<std::string> LongListVariants(int n) {
   return out;
 }
 
-TEST(JsonSlices, LongListsSameOutcomeAsReferenceParser) {
-  // Two slices, five, and eight (the most there are).
-  for (int n : {6000, 12000, 30000}) {
+TEST(JsonLongLists, SameReadingAsReferenceParser) {
+  for (int n : {6000, 30000}) {
     for (const std::string& in : LongListVariants(n)) {
-      for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
-        ExpectSameAsReference(in, mode);
-        if (HasFatalFailure()) return;
-      }
+      ExpectSameAsReference(in);
+      if (HasFatalFailure()) return;
     }
   }
   Sample s;
@@ -765,7 +787,7 @@ void Describe(V& v, Envelope& e) {
 // document's outcome whenever the envelope decoded.
 TEST(JsonDecodeBoth, SameAsTwoPasses) {
   std::vector<std::string> inputs = ScannerInputs();
-  // Long lists, which the document's decoder reads in slices.
+  // Long lists, which are counted before they are filled.
   for (const std::string& in : LongListVariants(6000)) inputs.push_back(in);
   // The envelope's fault counts even after a fault of the document.
   inputs.push_back(R"({"extra":1,"unchanged":"yes"})");
@@ -776,19 +798,19 @@ TEST(JsonDecodeBoth, SameAsTwoPasses) {
     const BothStatus both = DecodeBoth(in, env, doc, Mode::kStrict);
     Envelope env2;
     const Status first = Decode(in, env2);
-    ASSERT_EQ(both.first.has_value(), first.has_value()) << in;
+    ASSERT_EQ(both.First.has_value(), first.has_value()) << in;
     if (!first) {
-      EXPECT_EQ(both.first.error().text(), first.error().text()) << in;
+      EXPECT_EQ(both.First.error().text(), first.error().text()) << in;
       continue;
     }
     EXPECT_EQ(Encode(env), Encode(env2)) << in;
     Sample doc2;
     const Status second = Decode(in, doc2, Mode::kStrict);
-    ASSERT_EQ(both.second.has_value(), second.has_value()) << in;
+    ASSERT_EQ(both.Second.has_value(), second.has_value()) << in;
     if (second) {
       EXPECT_EQ(Encode(doc), Encode(doc2)) << in;
     } else {
-      EXPECT_EQ(both.second.error().text(), second.error().text()) << in;
+      EXPECT_EQ(both.Second.error().text(), second.error().text()) << in;
     }
   }
 }
@@ -798,17 +820,17 @@ TEST(JsonDecodeBoth, EnvelopeFaultWinsOverEarlierDocumentFault) {
   Sample doc;
   const BothStatus got =
       DecodeBoth(R"({"extra":1,"unchanged":"yes"})", env, doc, Mode::kStrict);
-  ASSERT_FALSE(got.first);
-  EXPECT_EQ(got.first.error().text(),
+  ASSERT_FALSE(got.First);
+  EXPECT_EQ(got.First.error().text(),
             "json: cannot decode string into boolean member \"unchanged\"");
 
   const BothStatus ok = DecodeBoth(
       R"({"version":3,"extra":1,"unchanged":true})", env, doc, Mode::kStrict);
-  ASSERT_TRUE(ok.first);
+  ASSERT_TRUE(ok.First);
   EXPECT_EQ(env.Unchanged, true);
   EXPECT_EQ(env.Version, 3);
-  ASSERT_FALSE(ok.second);
-  EXPECT_EQ(ok.second.error().text(), "json: unknown field \"extra\"");
+  ASSERT_FALSE(ok.Second);
+  EXPECT_EQ(ok.Second.error().text(), "json: unknown field \"extra\"");
 }
 
 // ---------------------------------------------------------------------------
