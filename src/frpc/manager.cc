@@ -183,7 +183,7 @@ Status Manager::MaybeRestart(std::stop_token ctx,
                              const std::string& config_path) {
   std::lock_guard lock(mu_);
   if (running_) return {};
-  if (nextRestart_ && now_() < *nextRestart_) return {};
+  if (next_restart_ && now_() < *next_restart_) return {};
   return startLocked(std::move(ctx), config_path);
 }
 
@@ -270,7 +270,7 @@ void Manager::watch(std::stop_token ctx, std::shared_ptr<process::Child> child,
         if (!result) logger_->Warn("frpc exited", {{"err", result.error()}});
         ++failures_;
         std::chrono::seconds delay = restartDelay(failures_);
-        nextRestart_ = now_() + delay;
+        next_restart_ = now_() + delay;
         logger_->Info("frpc restart scheduled",
                       {{"after", delay}, {"failures", failures_}});
       }

@@ -119,7 +119,7 @@ class Manager {
   std::unique_ptr<ProcessContext> cancel_;
   bool running_ = false;
   int64_t failures_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> nextRestart_;
+  std::optional<std::chrono::steady_clock::time_point> next_restart_;
   std::shared_ptr<StateTracker> state_;  // of the current or last child
   std::list<WatcherSlot> watchers_;
 };

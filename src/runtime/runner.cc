@@ -21,22 +21,22 @@ namespace quorin::runtime {
 namespace internal {
 
 Runner::Runner(RunnerParts parts, const RunOptions& opts)
-    : dataDir_(std::move(parts.DataDir)),
+    : data_dir_(std::move(parts.DataDir)),
       binary_(std::move(parts.Binary)),
       saved_(std::move(parts.Saved)),
       client_(std::move(parts.Client)),
       manager_(std::move(parts.Manager)),
       logger_(parts.Log),
-      onStatus_(std::move(parts.OnStatus)),
+      on_status_(std::move(parts.OnStatus)),
       probe_(opts.Probe ? opts.Probe : ProbeFunc(net::ProbeTCP)),
       now_(opts.Now ? opts.Now : NowFunc(std::chrono::steady_clock::now)),
-      initialInterval_(opts.InitialInterval),
-      stateWait_(opts.StateWait),
-      ownTimer_(opts.PollTimer != nullptr ? nullptr : NewTimer()),
-      timer_(opts.PollTimer != nullptr ? opts.PollTimer : ownTimer_.get()),
+      initial_interval_(opts.InitialInterval),
+      state_wait_(opts.StateWait),
+      own_timer_(opts.PollTimer != nullptr ? nullptr : NewTimer()),
+      timer_(opts.PollTimer != nullptr ? opts.PollTimer : own_timer_.get()),
       tunnels_(std::make_shared<const std::vector<TunnelInfo>>()),
-      tunnelLog_(logger_),
-      interval_(initialInterval_) {
+      tunnel_log_(logger_),
+      interval_(initial_interval_) {
   state_.ProbedVersion = std::move(parts.ProbedVersion);
   manager_->OnStateChange = [this] { wakeup_.Notify(); };
 }
@@ -70,13 +70,13 @@ void Runner::Run(std::stop_token ctx) {
   shutdown_ = shutdown.get_token();
 
   state_.StartTime = now_();
-  startedAt_ = std::chrono::system_clock::now();
+  started_at_ = std::chrono::system_clock::now();
   writeStatus(manager_->State());
   if (Status st = pollAndApply(); !st && !stopping()) {
     logger_->Warn("initial config apply failed", {{"err", st.error()}});
     advise(st.error());
   }
-  timer_->Reset(initialInterval_);
+  timer_->Reset(initial_interval_);
   if (!stopping()) reportStatus();
   while (waitTurn()) turn();
 
@@ -119,13 +119,13 @@ void Runner::observe() {
         [](const frpc::ClientState& c) {
           return !c.Running || c.LoggedIn || !c.ConnectError.empty();
         },
-        std::chrono::steady_clock::now() + stateWait_ / 2, shutdown_);
+        std::chrono::steady_clock::now() + state_wait_ / 2, shutdown_);
   }
   if (stopping()) return;
   tellTunnels(s);
   // Only news for the front end: a poll's or a report's own message stays
   // until the summary of frpc and the tunnels changes.
-  if (onStatus_ && clientNotice() != lastClientNotice_) notifyClientState();
+  if (on_status_ && clientNotice() != last_client_notice_) notifyClientState();
   writeStatus(s);
 }
 
@@ -141,7 +141,7 @@ void Runner::keepProbes(std::span<const net::ProbeResult> probes) {
 void Runner::turn() {
   // Read before the poll, so a new interval governs the wait after the next
   // turn, not this one.
-  std::chrono::milliseconds interval = initialInterval_;
+  std::chrono::milliseconds interval = initial_interval_;
   if (state_.Applied) {
     interval =
         std::chrono::seconds((*state_.Applied)->Server.PollIntervalSeconds);
@@ -176,7 +176,7 @@ Status Runner::pollAndApply() {
            "无法连接控制台: " + errDetail(&answer.error()));
     return Fail(answer.error());
   }
-  lastContact_ = std::chrono::system_clock::now();
+  last_contact_ = std::chrono::system_clock::now();
   if (answer->Unchanged) {
     state_.KnownVersion = answer->Version;
     notifyClientState();
@@ -189,10 +189,10 @@ Status Runner::pollAndApply() {
     return Fail(err);
   }
   // The list is for the front end's callback alone: no callback, no list.
-  if (onStatus_) {
+  if (on_status_) {
     tunnels_ =
         std::make_shared<const std::vector<TunnelInfo>>(tunnelInfosFrom(*cfg));
-    tunnelProxies_ = frpc::ProxyNames(*cfg);
+    tunnel_proxies_ = frpc::ProxyNames(*cfg);
   }
   return apply(std::move(cfg));
 }
@@ -201,7 +201,7 @@ Status Runner::pollAndApply() {
 // its checks) failed like one that frpc refuses: the reports say so, and frpc
 // runs on what it ran on.
 Status Runner::refuse(const Error& err) {
-  lastContact_ = std::chrono::system_clock::now();
+  last_contact_ = std::chrono::system_clock::now();
   if (stopping()) return Fail(err);
   state_.Apply = ApplyState::kFailed;
   state_.LastError = err.text();
@@ -210,8 +210,8 @@ Status Runner::refuse(const Error& err) {
 }
 
 void Runner::advise(const Error& err) {
-  if (err.Is(ErrorKind::kUnauthorized) && !advisedUnauthorized_) {
-    advisedUnauthorized_ = true;
+  if (err.Is(ErrorKind::kUnauthorized) && !advised_unauthorized_) {
+    advised_unauthorized_ = true;
     logger_->Warn(
         "the control plane no longer accepts this agent's credential: enroll "
         "again with a new token");
@@ -219,10 +219,10 @@ void Runner::advise(const Error& err) {
   // frps reads frpc's file as its own and knows no proxies; other programs
   // know no `verify`.
   const std::string& text = err.text();
-  if (!advisedNotFrpc_ && text.find("frpc verify: ") != std::string::npos &&
+  if (!advised_not_frpc_ && text.find("frpc verify: ") != std::string::npos &&
       (text.find("json: unknown field \"proxies\"") != std::string::npos ||
        text.find("unknown command \"verify\"") != std::string::npos)) {
-    advisedNotFrpc_ = true;
+    advised_not_frpc_ = true;
     logger_->Warn(binary_ + " does not look like frpc (is it frps?)");
   }
 }
@@ -230,11 +230,11 @@ void Runner::advise(const Error& err) {
 // Writes, verifies and swaps in `cfg`, then restarts frpc on it. A failure
 // leaves frpc running on what it ran on.
 Status Runner::apply(config::ValidConfig cfg) {
-  auto path = frpc::ApplyConfig(dataDir_, cfg, binary_, {.Stop = shutdown_});
+  auto path = frpc::ApplyConfig(data_dir_, cfg, binary_, {.Stop = shutdown_});
   if (!path) {
     // Undoes a swap that stopped half way; after any earlier failure
     // frpc.toml still holds what frpc runs on and stays.
-    auto restored = frpc::RestoreBackup(dataDir_);
+    auto restored = frpc::RestoreBackup(data_dir_);
     if (restored && restored->Restored) {
       logger_->Warn("restored previous frpc config after apply failure");
     }
@@ -272,7 +272,7 @@ void Runner::reportStatus() {
   std::vector<TunnelView> views;
   if (state_.Applied) {
     views = ViewTunnels(**state_.Applied, state_.AppliedProxies, frpc_state);
-    tunnelLog_.Probes(**state_.Applied, probes);
+    tunnel_log_.Probes(**state_.Applied, probes);
     keepProbes(probes);
   }
   tellTunnels(frpc_state);
@@ -285,7 +285,7 @@ void Runner::reportStatus() {
     notify(FailureHealth(manager_->Running()),
            "状态上报失败: " + errDetail(&posted.error()));
   } else {
-    lastContact_ = std::chrono::system_clock::now();
+    last_contact_ = std::chrono::system_clock::now();
     notifyClientState();
   }
   writeStatus(frpc_state);
@@ -293,7 +293,7 @@ void Runner::reportStatus() {
 
 frpc::ClientState Runner::settledState() {
   frpc::ClientState s = manager_->State();
-  const auto deadline = s.StartedAt + stateWait_;
+  const auto deadline = s.StartedAt + state_wait_;
   if (Settled(s, state_.AppliedProxies) ||
       std::chrono::steady_clock::now() >= deadline) {
     return s;
@@ -306,16 +306,16 @@ frpc::ClientState Runner::settledState() {
 
 void Runner::tellTunnels(const frpc::ClientState& s) {
   if (state_.Applied) {
-    tunnelLog_.States(**state_.Applied,
+    tunnel_log_.States(**state_.Applied,
                       ViewTunnels(**state_.Applied, state_.AppliedProxies, s));
   }
-  if (!onStatus_ || tunnels_->empty()) return;
+  if (!on_status_ || tunnels_->empty()) return;
   // The front end's list is of the newest configuration, which frpc may not
   // run yet: its tunnels count as connected only by frpc's own word.
   auto infos = std::make_shared<std::vector<TunnelInfo>>(*tunnels_);
   bool changed = false;
-  for (size_t i = 0; i < infos->size() && i < tunnelProxies_.size(); ++i) {
-    const bool connected = ViewProxy(tunnelProxies_[i], s).Connected();
+  for (size_t i = 0; i < infos->size() && i < tunnel_proxies_.size(); ++i) {
+    const bool connected = ViewProxy(tunnel_proxies_[i], s).Connected();
     changed |= (*infos)[i].Connected != connected;
     (*infos)[i].Connected = connected;
   }
@@ -338,7 +338,7 @@ void Runner::logApplied(const config::AgentConfig& cfg) {
 void Runner::writeStatus(const frpc::ClientState& s, bool stopped) {
   StatusFile f;
   f.Pid = process::CurrentPid();
-  f.StartedAt = FormatUTC(startedAt_);
+  f.StartedAt = FormatUTC(started_at_);
   const auto now = std::chrono::system_clock::now();
   f.UpdatedAt = FormatUTC(now);
   if (stopped) f.StoppedAt = f.UpdatedAt;
@@ -347,8 +347,8 @@ void Runner::writeStatus(const frpc::ClientState& s, bool stopped) {
   f.ConfigVersion = state_.KnownVersion;
   f.ApplyState = std::string(Word(state_.Apply));
   f.LastError = state_.LastError;
-  if (lastContact_.time_since_epoch().count() != 0) {
-    f.LastContact = FormatUTC(lastContact_);
+  if (last_contact_.time_since_epoch().count() != 0) {
+    f.LastContact = FormatUTC(last_contact_);
   }
   f.Frpc.Running = s.Running && !stopped;
   f.Frpc.Version = state_.ProbedVersion;
@@ -378,16 +378,16 @@ void Runner::writeStatus(const frpc::ClientState& s, bool stopped) {
       f.Tunnels.push_back(std::move(e));
     }
   }
-  Status st = WriteStatusFile(dataDir_, f);
-  if (!st && !statusFileFailing_) {
+  Status st = WriteStatusFile(data_dir_, f);
+  if (!st && !status_file_failing_) {
     logger_->Warn("status file not written", {{"err", st.error()}});
   }
-  statusFileFailing_ = !st;
+  status_file_failing_ = !st;
 }
 
 void Runner::notify(Health health, const std::string& message) {
-  if (!onStatus_) return;
-  onStatus_(std::string(Word(health)), message, manager_->Running(),
+  if (!on_status_) return;
+  on_status_(std::string(Word(health)), message, manager_->Running(),
             *tunnels_);
 }
 
@@ -399,8 +399,8 @@ std::pair<Health, std::string> Runner::clientNotice() {
 }
 
 void Runner::notifyClientState() {
-  lastClientNotice_ = clientNotice();
-  notify(lastClientNotice_.first, lastClientNotice_.second);
+  last_client_notice_ = clientNotice();
+  notify(last_client_notice_.first, last_client_notice_.second);
 }
 
 namespace {

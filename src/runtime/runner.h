@@ -198,37 +198,37 @@ class Runner {
   // Before manager_: frpc's output thread may still wake the loop while the
   // supervisor winds down.
   Wakeup wakeup_;
-  const std::string dataDir_;
+  const std::string data_dir_;
   const std::string binary_;
   const credential::Saved saved_;
   const std::unique_ptr<api::Client> client_;
   const std::unique_ptr<frpc::Manager> manager_;
   Logger* const logger_;
-  const StatusCallback onStatus_;
+  const StatusCallback on_status_;
   const ProbeFunc probe_;
   const NowFunc now_;
-  const std::chrono::milliseconds initialInterval_;
-  const std::chrono::milliseconds stateWait_;
-  const std::unique_ptr<Timer> ownTimer_;  // when the options bring none
+  const std::chrono::milliseconds initial_interval_;
+  const std::chrono::milliseconds state_wait_;
+  const std::unique_ptr<Timer> own_timer_;  // when the options bring none
   Timer* const timer_;
 
   std::stop_token shutdown_;  // set when Run starts
   LoopState state_;
   // Replaced, never changed, so that a front end may keep what it was given.
   std::shared_ptr<const std::vector<TunnelInfo>> tunnels_;
-  std::vector<std::string> tunnelProxies_;  // frpc's name for each of them
+  std::vector<std::string> tunnel_proxies_;  // frpc's name for each of them
   // What notifyClientState last told the front end.
-  std::pair<Health, std::string> lastClientNotice_;
+  std::pair<Health, std::string> last_client_notice_;
 
-  TunnelLog tunnelLog_;
+  TunnelLog tunnel_log_;
   // The status file's facts that only the loop knows.
-  std::chrono::system_clock::time_point startedAt_;
-  std::chrono::system_clock::time_point lastContact_;  // epoch: never
+  std::chrono::system_clock::time_point started_at_;
+  std::chrono::system_clock::time_point last_contact_;  // epoch: never
   std::chrono::milliseconds interval_;                 // of the next wait
   std::map<std::string, net::ProbeResult, std::less<>> probes_;  // by id
-  bool statusFileFailing_ = false;
-  bool advisedUnauthorized_ = false;
-  bool advisedNotFrpc_ = false;
+  bool status_file_failing_ = false;
+  bool advised_unauthorized_ = false;
+  bool advised_not_frpc_ = false;
 };
 
 }  // namespace quorin::runtime::internal
