@@ -10,7 +10,8 @@
 
 namespace quorin::frpc {
 
-inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kProbeLimit =
+    std::chrono::seconds(10);
 
 // The version without a leading "v", e.g. "0.61.1"; empty when the program
 // cannot be run, exits with a non-zero status, outlives `limit`, is killed by

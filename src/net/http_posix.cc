@@ -28,19 +28,13 @@ namespace {
 // go to it, and the variable it came from (which a refusal names).
 struct Proxy {
   ProxySetting Setting;
-  std::string Auth;  // "Basic ..." or empty
   std::string Variable;
 };
 
-Result<Proxy> proxyWithCredentials(std::string_view raw, std::string variable) {
+Result<Proxy> proxyFrom(std::string_view raw, std::string variable) {
   auto setting = ParseProxy(raw);
   if (!setting) return Fail(setting.error());
-  Proxy out{std::move(*setting), "", std::move(variable)};
-  if (out.Setting.HasUser) {
-    out.Auth =
-        "Basic " + wire::Base64(out.Setting.User + ":" + out.Setting.Password);
-  }
-  return out;
+  return Proxy{std::move(*setting), std::move(variable)};
 }
 
 // Everything about a request that needs no connection: its route and the
@@ -211,7 +205,7 @@ Result<Response> PosixTransport::Do(const Request& req) {
 Result<Plan> PosixTransport::plan(const Request& req, ParsedURL url) const {
   Plan p;
   if (const std::string& raw = proxy_env_.For(url); !raw.empty()) {
-    auto proxy = proxyWithCredentials(raw, proxy_env_.NameFor(url));
+    auto proxy = proxyFrom(raw, proxy_env_.NameFor(url));
     if (!proxy) return Fail(proxy.error());
     p.proxy = std::move(*proxy);
   }
@@ -221,8 +215,8 @@ Result<Plan> PosixTransport::plan(const Request& req, ParsedURL url) const {
   // proxy's credentials; https goes through a tunnel and carries neither.
   const bool absolute = p.proxy && url.Scheme == "http";
   std::string extra;
-  if (absolute && !p.proxy->Auth.empty()) {
-    extra = "Proxy-Authorization: " + p.proxy->Auth + "\r\n";
+  if (absolute && p.proxy->Setting.HasUser) {
+    extra = "Proxy-Authorization: " + p.proxy->Setting.BasicAuth + "\r\n";
   }
   auto head = wire::RequestHead(
       req.Method,
@@ -411,8 +405,8 @@ Status PosixTransport::tunnel(Conn& c, const ParsedURL& url, const Proxy& proxy,
       JoinHostPort(url.Host, std::to_string(url.Port));
   std::string head =
       "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!proxy.Auth.empty()) {
-    head += "Proxy-Authorization: " + proxy.Auth + "\r\n";
+  if (proxy.Setting.HasUser) {
+    head += "Proxy-Authorization: " + proxy.Setting.BasicAuth + "\r\n";
   }
   head += "\r\n";
   Io io = c.WriteAll(head, deadline);

@@ -51,20 +51,12 @@ struct WinProxy {
   std::string variable;
 };
 
-Result<WinProxy> proxyWithCredentials(std::string_view value, std::string variable) {
+Result<WinProxy> winProxy(std::string_view value, std::string variable) {
   auto setting = ParseProxy(value);
   if (!setting) return Fail(setting.error());
-  WinProxy out{ToUtf16(setting->HostPort),
-               setting->HasUser,
-               ToUtf16(setting->User),
-               ToUtf16(setting->Password),
-               "",
-               std::move(variable)};
-  if (out.has_user) {
-    out.basic =
-        "Basic " + wire::Base64(setting->User + ":" + setting->Password);
-  }
-  return out;
+  return WinProxy{ToUtf16(setting->HostPort), setting->HasUser,
+                  ToUtf16(setting->User), ToUtf16(setting->Password),
+                  setting->BasicAuth, std::move(variable)};
 }
 
 // What a certificate that does not name the host is called, whether WinHTTP
@@ -676,7 +668,7 @@ Result<Response> WinHttpTransport::Do(const Request& req) {
     return Fail(Error::Prefix(ex->prefix, st.error()));
   }
   if (const std::string& value = proxy_env_.For(ex->url); !value.empty()) {
-    auto p = proxyWithCredentials(value, proxy_env_.NameFor(ex->url));
+    auto p = winProxy(value, proxy_env_.NameFor(ex->url));
     if (!p) return Fail(Error::Prefix(ex->prefix, p.error()));
     ex->proxy = std::move(*p);
   }

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/url_lex.h"
 #include "net/host_port.h"
+#include "net/http_wire.h"
 #include "net/ip.h"
 #include "platform/env.h"
 
@@ -121,6 +122,7 @@ Result<ProxySetting> ParseProxy(std::string_view value) {
     if (colon != std::string_view::npos) {
       out.Password = percentDecode(auth.UserInfo.substr(colon + 1));
     }
+    out.BasicAuth = "Basic " + wire::Base64(out.User + ":" + out.Password);
   }
   return out;
 }

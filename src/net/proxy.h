@@ -34,6 +34,7 @@ struct ProxySetting {
   std::string HostPort;  // JoinHostPort(Host, Port)
   bool HasUser = false;  // the setting carries user information
   std::string User, Password;
+  std::string BasicAuth;  // "Basic <base64 of User:Password>" when HasUser
 };
 Result<ProxySetting> ParseProxy(std::string_view value);
 

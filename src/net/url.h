@@ -18,7 +18,7 @@ struct ParsedURL {
   std::string Scheme;
   std::string Host;      // without brackets for IPv6 literals; may be empty
   int Port = 0;          // ParseURL: explicit or the scheme's default
-  std::string Target;    // ParseURL: path and query, "/" when empty; no fragment
+  std::string Target;    // ParseURL: path and query ("/" if empty), no fragment
   std::string HostPort;  // authority without user information, as written
 };
 
