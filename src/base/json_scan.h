@@ -24,6 +24,7 @@
 #ifndef QUORIN_BASE_JSON_SCAN_H_
 #define QUORIN_BASE_JSON_SCAN_H_
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -99,11 +100,16 @@ inline std::size_t CountElements(const char* p, const char* end) {
     if (!kCountStop[static_cast<unsigned char>(*p)]) continue;
     switch (*p) {
       case '"':
-        for (p = PlainRunEnd(p + 1, end); p != end && *p != '"';
-             p = PlainRunEnd(p + 1, end)) {
+        // On to the closing quote, past escapes and other characters.
+        for (++p;; ++p) {
+          p = PlainRunEnd(p, end);
+          if (p == end) return kUnknownLength;
+          if (*p == '"') break;
           if (*p == '\\' && ++p == end) return kUnknownLength;
+          if (static_cast<unsigned char>(*p) >= 0x80) {
+            p = std::max(p, NonAsciiRunEnd(p, end) - 1);
+          }
         }
-        if (p == end) return kUnknownLength;
         break;
       case '[':
       case '{':
@@ -121,6 +127,10 @@ inline std::size_t CountElements(const char* p, const char* end) {
   }
   return kUnknownLength;
 }
+
+// Lists of records are counted before they are read in inputs shorter
+// than this.
+inline constexpr std::ptrdiff_t kCountBytes = 256 * 1024;
 
 enum class ScanEnd {
   kDone,       // the whole input was read
@@ -183,11 +193,13 @@ class Scanner {
           continue;
         case '[': {
           ++p_;
-          // A list of records is counted first, so that it is allocated
-          // once.
-          const std::size_t length = receiver_.WantsLength()
-                                         ? CountElements(p_, end_)
-                                         : kUnknownLength;
+          // A list of records in a short input is counted first, so that
+          // it is allocated once; in a long one counting would cost more
+          // time than growing the list.
+          const std::size_t length =
+              end_ - p_ < kCountBytes && receiver_.WantsLength()
+                  ? CountElements(p_, end_)
+                  : kUnknownLength;
           if (!receiver_.OnStartArray(length)) return ScanEnd::kStopped;
           skipBlanks();
           if (p_ != end_ && *p_ == ']') {
@@ -289,9 +301,9 @@ class Scanner {
         return true;
       }
       if (static_cast<unsigned char>(*p_) < 0x7F) break;  // escape, control
-      const std::size_t n = ValidRuneSize(rest());
-      if (n == 0) break;
-      p_ += n;
+      const char* valid = *p_ == 0x7F ? p_ + 1 : NonAsciiRunEnd(p_, end_);
+      if (valid == p_) break;  // an invalid byte
+      p_ = valid;
     }
     buf_.assign(begin, p_);
     for (;;) {

@@ -766,7 +766,6 @@ TEST(JsonLongLists, SameReadingAsReferenceParser) {
   Sample s;
   ASSERT_TRUE(Decode(LongList(12000), s, Mode::kStrict));
   ASSERT_EQ(s.Tunnels.size(), 12000u);
-  EXPECT_EQ(s.Tunnels.capacity(), 12000u);
   EXPECT_EQ(s.Tunnels[11996].Name, "\xe6\x9d\xb1\xe4\xba\xac ]},{ 11996");
   EXPECT_EQ(s.Tunnels[11996].Port, -11996);
 }

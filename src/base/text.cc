@@ -128,6 +128,16 @@ size_t ValidRuneSize(std::string_view s) {
   return n;
 }
 
+const char* NonAsciiRunEnd(const char* p, const char* end) {
+  while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+    const size_t n =
+        ValidRuneSize(std::string_view(p, static_cast<size_t>(end - p)));
+    if (n == 0) break;
+    p += n;
+  }
+  return p;
+}
+
 std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

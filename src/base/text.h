@@ -35,6 +35,10 @@ bool IsValidUtf8(std::string_view s);
 // walks that need the length of a character and not its value.
 size_t ValidRuneSize(std::string_view s);
 
+// The first byte at or after `p` that is ASCII or does not begin a valid
+// sequence, or `end`: where a run of non-ASCII characters ends.
+const char* NonAsciiRunEnd(const char* p, const char* end);
+
 // Each byte that does not begin a valid sequence becomes U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view s);
 
