@@ -17,7 +17,7 @@ namespace quorin::fs::internal {
 enum class Principal {
   kSelf,              // the account the agent runs as
   kSystem,            // LocalSystem, S-1-5-18
-  kAdministrators,    // BUILTIN\Administrators, S-1-5-32-544
+  kAdministrators,    // BUILTIN\Administrators (S-1-5-32-544), or a member
   kTrustedInstaller,  // the system's own installer service
   kCreatorOwner,      // S-1-3-0: stands for whoever creates a child
   kOwnerRights,       // S-1-3-4: stands for the object's owner

@@ -1,6 +1,7 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <lm.h>
 #include <sddl.h>
 
 #include <cstdint>
@@ -186,6 +187,47 @@ std::string accountName(PSID sid) {
   return platform::FromUtf16(full);
 }
 
+// Whether the user account `sid` belongs to the local Administrators group,
+// also through a domain group. Such an account can take any folder anyway,
+// so its access gives nothing away; it is how a folder that an
+// administrator enrolled into (and so may write) serves a LocalSystem
+// service.
+bool isAdministrator(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_len = 256, domain_len = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len,
+                         &use) ||
+      use != SidTypeUser) {
+    return false;
+  }
+  BYTE admins_sid[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins_sid;
+  wchar_t admins[256], admins_domain[256];
+  DWORD admins_len = 256, admins_domain_len = 256;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid,
+                          &admins_size) ||
+      !LookupAccountSidW(nullptr, admins_sid, admins, &admins_len,
+                         admins_domain, &admins_domain_len, &use)) {
+    return false;
+  }
+  const std::wstring account = std::wstring(domain) + L"\\" + name;
+  LOCALGROUP_USERS_INFO_0* groups = nullptr;
+  DWORD read = 0, total = 0;
+  if (NetUserGetLocalGroups(nullptr, account.c_str(), 0, LG_INCLUDE_INDIRECT,
+                            reinterpret_cast<BYTE**>(&groups),
+                            MAX_PREFERRED_LENGTH, &read,
+                            &total) != NERR_Success) {
+    return false;
+  }
+  bool member = false;
+  for (DWORD i = 0; i < read && !member; ++i) {
+    member = _wcsicmp(groups[i].lgrui0_name, admins) == 0;
+  }
+  NetApiBufferFree(groups);
+  return member;
+}
+
 internal::Principal principalOf(PSID sid, const std::wstring& self) {
   using internal::Principal;
   std::wstring text = sidText(sid);
@@ -199,6 +241,7 @@ internal::Principal principalOf(PSID sid, const std::wstring& self) {
     return Principal::kOwnerRights;
   }
   if (text == kTrustedInstallerSid) return Principal::kTrustedInstaller;
+  if (isAdministrator(sid)) return Principal::kAdministrators;
   return Principal::kOther;
 }
 
