@@ -148,43 +148,43 @@ void ResetList(void* opt) {
 
 template <>
 struct OpsOf<std::string> {
-  static constexpr TypeOps value{ValueKind::kString};
+  static constexpr TypeOps kOps{ValueKind::kString};
 };
 template <>
 struct OpsOf<int64_t> {
-  static constexpr TypeOps value{ValueKind::kInt};
+  static constexpr TypeOps kOps{ValueKind::kInt};
 };
 template <>
 struct OpsOf<bool> {
-  static constexpr TypeOps value{ValueKind::kBool};
+  static constexpr TypeOps kOps{ValueKind::kBool};
 };
 template <>
 struct OpsOf<std::optional<bool>> {
-  static constexpr TypeOps value{ValueKind::kOptBool};
+  static constexpr TypeOps kOps{ValueKind::kOptBool};
 };
 template <>
 struct OpsOf<std::optional<std::string>> {
-  static constexpr TypeOps value{ValueKind::kOptString};
+  static constexpr TypeOps kOps{ValueKind::kOptString};
 };
 template <class E>
 struct OpsOf<std::vector<E>> {
-  static constexpr TypeOps value{
-      ValueKind::kList, nullptr, &OpsOf<E>::value, &AppendTo<E>,
-      &ClearList<E>,    nullptr, nullptr,          &ReserveList<E>};
+  static constexpr TypeOps kOps{
+      ValueKind::kList, nullptr, &OpsOf<E>::kOps, &AppendTo<E>,
+      &ClearList<E>,    nullptr, nullptr,         &ReserveList<E>};
 };
 template <class E>
 struct OpsOf<std::optional<std::vector<E>>> {
-  static constexpr TypeOps value{ValueKind::kOptList,
-                                 nullptr,
-                                 &OpsOf<std::vector<E>>::value,
-                                 nullptr,
-                                 nullptr,
-                                 &EngageList<E>,
-                                 &ResetList<E>};
+  static constexpr TypeOps kOps{ValueKind::kOptList,
+                                nullptr,
+                                &OpsOf<std::vector<E>>::kOps,
+                                nullptr,
+                                nullptr,
+                                &EngageList<E>,
+                                &ResetList<E>};
 };
 template <Record T>
 struct OpsOf<T> {
-  static constexpr TypeOps value{ValueKind::kRecord, &RecordFor<T>};
+  static constexpr TypeOps kOps{ValueKind::kRecord, &RecordFor<T>};
 };
 
 // The visitor that lists a record's members once, to build its RecordInfo.
@@ -198,7 +198,7 @@ class MemberCollector {
     const auto* at =
         reinterpret_cast<const unsigned char*>(std::addressof(member));
     info_.Members.push_back(MemberInfo{key, static_cast<size_t>(at - base_),
-                                       &OpsOf<M>::value, flags});
+                                       &OpsOf<M>::kOps, flags});
   }
 
  private:
@@ -346,17 +346,16 @@ namespace quorin::json {
 
 template <class T>
 Status Decode(std::string_view bytes, T& out, Mode mode) {
-  const detail::Target target{std::addressof(out), &detail::OpsOf<T>::value,
+  const detail::Target target{std::addressof(out), &detail::OpsOf<T>::kOps,
                               mode};
   return std::move(detail::DecodeValues(bytes, target, nullptr).First);
 }
 
 template <class A, class B>
 BothStatus DecodeBoth(std::string_view bytes, A& first, B& second, Mode mode) {
-  const detail::Target a{std::addressof(first), &detail::OpsOf<A>::value,
+  const detail::Target a{std::addressof(first), &detail::OpsOf<A>::kOps,
                          Mode::kLenient};
-  const detail::Target b{std::addressof(second), &detail::OpsOf<B>::value,
-                         mode};
+  const detail::Target b{std::addressof(second), &detail::OpsOf<B>::kOps, mode};
   return detail::DecodeValues(bytes, a, &b);
 }
 

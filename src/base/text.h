@@ -1,8 +1,8 @@
 // UTF-8 and text helpers shared by every module: character-by-character
 // decoding that treats each invalid byte as one character, Unicode white-space
-// trimming, simple lower-casing (Unicode, and ASCII-only for protocol words),
-// the quoted form (%q) and one for people, excerpts of outside input, and
-// duration text.
+// trimming, simple lower-casing (Unicode, and ASCII-only for protocol words)
+// and case folding, the quoted form (%q) and one for people, excerpts of
+// outside input, and duration text.
 #ifndef QUORIN_BASE_TEXT_H_
 #define QUORIN_BASE_TEXT_H_
 
