@@ -26,8 +26,8 @@ int ConnectLimit(int wanted) {
 
 struct Connector::Impl {
   struct Pending {
-    int id;
-    int fd;
+    int Id;
+    int Fd;
   };
   bool hand_over = false;
   std::string error;
@@ -63,7 +63,7 @@ Connector::Connector(bool hand_over) : impl_(std::make_unique<Impl>()) {
 }
 
 Connector::~Connector() {
-  for (const Impl::Pending& p : impl_->pending) close(p.fd);
+  for (const Impl::Pending& p : impl_->pending) close(p.Fd);
   for (int fd : impl_->wake) {
     if (fd >= 0) close(fd);
   }
@@ -92,9 +92,9 @@ std::optional<Connector::Done> Connector::Start(int id, const SockAddr& addr) {
 
 void Connector::Cancel(int id) {
   auto it = std::find_if(impl_->pending.begin(), impl_->pending.end(),
-                         [id](const Impl::Pending& p) { return p.id == id; });
+                         [id](const Impl::Pending& p) { return p.Id == id; });
   if (it == impl_->pending.end()) return;
-  impl_->closeSocket(it->fd);
+  impl_->closeSocket(it->Fd);
   impl_->pending.erase(it);
 }
 
@@ -103,7 +103,7 @@ void Connector::Wait(Deadline deadline, std::vector<Done>* done) {
   fds.clear();
   fds.push_back({impl_->wake[0], POLLIN, 0});
   for (const Impl::Pending& p : impl_->pending) {
-    fds.push_back({p.fd, POLLOUT, 0});
+    fds.push_back({p.Fd, POLLOUT, 0});
   }
   int n = poll(fds.data(), fds.size(), RemainingMs(deadline));
   if (n <= 0) return;  // timed out, or interrupted: the caller looks again
@@ -122,8 +122,8 @@ void Connector::Wait(Deadline deadline, std::vector<Done>* done) {
     }
     int so = 0;
     socklen_t len = sizeof so;
-    if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
-    done->push_back(impl_->end(p.id, p.fd, so));
+    if (getsockopt(p.Fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+    done->push_back(impl_->end(p.Id, p.Fd, so));
   }
   impl_->pending.resize(keep);
 }

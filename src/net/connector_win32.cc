@@ -16,13 +16,13 @@
 namespace quorin::net::internal {
 namespace {
 
-// A connect in flight. The system writes into `ov` until the completion is
+// A connect in flight. The system writes into `Ov` until the completion is
 // dequeued, so an abandoned Op lives on until then.
 struct Op {
-  OVERLAPPED ov{};
-  SOCKET s = INVALID_SOCKET;
-  int id = 0;
-  bool abandoned = false;
+  OVERLAPPED Ov{};
+  SOCKET Socket = INVALID_SOCKET;
+  int Id = 0;
+  bool Abandoned = false;
 };
 
 // How long the destructor waits for the system to give abandoned connects
@@ -65,21 +65,21 @@ struct Connector::Impl {
   // Turns a dequeued completion into its outcome; an abandoned Op is only
   // freed.
   void finish(OVERLAPPED* ov, std::vector<Done>* done) {
-    Op* op = CONTAINING_RECORD(ov, Op, ov);
-    if (op->abandoned || done == nullptr) {
-      if (op->abandoned) --abandoned;
+    Op* op = CONTAINING_RECORD(ov, Op, Ov);
+    if (op->Abandoned || done == nullptr) {
+      if (op->Abandoned) --abandoned;
       delete op;
       return;
     }
     DWORD bytes = 0;
     DWORD flags = 0;
-    Done d{op->id};
-    if (!WSAGetOverlappedResult(op->s, &op->ov, &bytes, FALSE, &flags)) {
+    Done d{op->Id};
+    if (!WSAGetOverlappedResult(op->Socket, &op->Ov, &bytes, FALSE, &flags)) {
       d.Code = WSAGetLastError();
       d.Error = "connect: " + SocketErrorText(d.Code);
     }
-    closeSocket(op->s);
-    ops.erase(op->id);
+    closeSocket(op->Socket);
+    ops.erase(op->Id);
     done->push_back(std::move(d));
     delete op;
   }
@@ -97,8 +97,8 @@ Connector::Connector(bool /*hand_over*/) : impl_(std::make_unique<Impl>()) {
 
 Connector::~Connector() {
   for (auto& [id, op] : impl_->ops) {
-    closesocket(op->s);  // the connect completes as aborted
-    op->abandoned = true;
+    closesocket(op->Socket);  // the connect completes as aborted
+    op->Abandoned = true;
     ++impl_->abandoned;
   }
   impl_->ops.clear();
@@ -151,10 +151,10 @@ std::optional<Connector::Done> Connector::Start(int id, const SockAddr& addr) {
     return fail("CreateIoCompletionPort", static_cast<int>(GetLastError()));
   }
   Op* op = new Op;
-  op->s = s;
-  op->id = id;
+  op->Socket = s;
+  op->Id = id;
   if (!connect_ex(s, reinterpret_cast<const sockaddr*>(addr.Storage), addr.Len,
-                  nullptr, 0, nullptr, &op->ov)) {
+                  nullptr, 0, nullptr, &op->Ov)) {
     int code = WSAGetLastError();
     if (code != ERROR_IO_PENDING) {
       delete op;  // no completion is queued for a call that failed
@@ -172,8 +172,8 @@ void Connector::Cancel(int id) {
   auto it = impl_->ops.find(id);
   if (it == impl_->ops.end()) return;
   Op* op = it->second;
-  impl_->closeSocket(op->s);
-  op->abandoned = true;
+  impl_->closeSocket(op->Socket);
+  op->Abandoned = true;
   ++impl_->abandoned;
   impl_->ops.erase(it);
 }

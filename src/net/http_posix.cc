@@ -40,17 +40,17 @@ Result<Proxy> proxyFrom(std::string_view raw, std::string variable) {
 // Everything about a request that needs no connection: its route and the
 // bytes to send.
 struct Plan {
-  ParsedURL url;
-  std::optional<Proxy> proxy;
-  std::string message;  // head and body
-  std::string key;      // where a connection for it leads
+  ParsedURL URL;
+  std::optional<Proxy> Via;  // the proxy, if any
+  std::string Message;       // head and body
+  std::string Key;           // where a connection for it leads
 };
 
 // An answer head as it arrived, with the connection that carries its body.
 struct Answer {
-  std::unique_ptr<Conn> conn;
-  wire::ResponseHead head;
-  std::string rest;  // bytes read past the head
+  std::unique_ptr<Conn> Connection;
+  wire::ResponseHead Head;
+  std::string Rest;  // bytes read past the head
 };
 
 // Takes an answer's body as it arrives: follows its framing and keeps at
@@ -192,12 +192,12 @@ Result<Response> PosixTransport::Do(const Request& req) {
   // A plain-HTTP request through a proxy that answers 407 never reached the
   // server: an error that says which setting to fix, not a status for the
   // caller. (Through a tunnel, the answer is the server's own.)
-  if (p->proxy && p->url.Scheme == "http" &&
-      internal::IsProxyAuthRefusal(answer->head.Status, false)) {
-    return Fail(prefix + internal::ProxyRefusedText(answer->head.Status,
-                                                    p->proxy->Variable));
+  if (p->Via && p->URL.Scheme == "http" &&
+      internal::IsProxyAuthRefusal(answer->Head.Status, false)) {
+    return Fail(prefix + internal::ProxyRefusedText(answer->Head.Status,
+                                                    p->Via->Variable));
   }
-  auto resp = finish(req, std::move(*answer), p->key, deadline);
+  auto resp = finish(req, std::move(*answer), p->Key, deadline);
   if (!resp) return Fail(Error::Prefix(prefix, resp.error()));
   return resp;
 }
@@ -207,27 +207,27 @@ Result<Plan> PosixTransport::plan(const Request& req, ParsedURL url) const {
   if (const std::string& raw = proxy_env_.For(url); !raw.empty()) {
     auto proxy = proxyFrom(raw, proxy_env_.NameFor(url));
     if (!proxy) return Fail(proxy.error());
-    p.proxy = std::move(*proxy);
+    p.Via = std::move(*proxy);
   }
   std::string host = url.HostPort;
   if (host.ends_with(':')) host.pop_back();  // "http://h:/" names port 80
   // Through an http proxy the request names the whole URL and carries the
   // proxy's credentials; https goes through a tunnel and carries neither.
-  const bool absolute = p.proxy && url.Scheme == "http";
+  const bool absolute = p.Via && url.Scheme == "http";
   std::string extra;
-  if (absolute && p.proxy->Setting.HasUser) {
-    extra = "Proxy-Authorization: " + p.proxy->Setting.BasicAuth + "\r\n";
+  if (absolute && p.Via->Setting.HasUser) {
+    extra = "Proxy-Authorization: " + p.Via->Setting.BasicAuth + "\r\n";
   }
   auto head = wire::RequestHead(
       req.Method,
       absolute ? url.Scheme + "://" + host + url.Target : url.Target, host,
       req.Headers, req.Body, extra);
   if (!head) return Fail(head.error());
-  p.message = std::move(*head);
-  if (req.Body) p.message += *req.Body;
-  p.key = url.Scheme + "://" + url.Host + ":" + std::to_string(url.Port) +
-          (p.proxy ? " via " + p.proxy->Setting.HostPort : "");
-  p.url = std::move(url);
+  p.Message = std::move(*head);
+  if (req.Body) p.Message += *req.Body;
+  p.Key = url.Scheme + "://" + url.Host + ":" + std::to_string(url.Port) +
+          (p.Via ? " via " + p.Via->Setting.HostPort : "");
+  p.URL = std::move(url);
   return p;
 }
 
@@ -239,24 +239,24 @@ Result<Answer> PosixTransport::exchange(const Request& req, const Plan& p,
                                         Deadline deadline) {
   Answer a;
   bool reused = false;
-  if (idle_ && idle_key_ == p.key && idle_->Reusable()) {
-    a.conn = std::move(idle_);
-    a.conn->SetStop(req.Cancel);
+  if (idle_ && idle_key_ == p.Key && idle_->Reusable()) {
+    a.Connection = std::move(idle_);
+    a.Connection->SetStop(req.Cancel);
     reused = true;
   }
   idle_.reset();
   for (;;) {
-    if (!a.conn) {
+    if (!a.Connection) {
       auto opened = open(p, deadline, req.Cancel);
       if (!opened) return Fail(opened.error());
-      a.conn = std::move(*opened);
+      a.Connection = std::move(*opened);
     }
     bool stale = false;
     Status st = sendAndReadHead(req, p, deadline, &a, &stale);
     if (st) return a;
     if (!reused || !stale) return Fail(st.error());
     reused = false;
-    a.conn.reset();
+    a.Connection.reset();
   }
 }
 
@@ -265,13 +265,13 @@ Result<Answer> PosixTransport::exchange(const Request& req, const Plan& p,
 Status PosixTransport::sendAndReadHead(const Request& req, const Plan& p,
                                        Deadline deadline, Answer* a,
                                        bool* stale) {
-  Conn& c = *a->conn;
-  Io io = c.WriteAll(p.message, deadline);
+  Conn& c = *a->Connection;
+  Io io = c.WriteAll(p.Message, deadline);
   if (io != Io::kOk) {
     *stale = io == Io::kError;
     return Fail(ioText(io, c));
   }
-  std::string& buf = a->rest;
+  std::string& buf = a->Rest;
   buf.clear();
   for (;;) {
     auto end = readHead(c, &buf, deadline, &io);
@@ -279,7 +279,7 @@ Status PosixTransport::sendAndReadHead(const Request& req, const Plan& p,
       const bool unanswered =
           buf.empty() && (io == Io::kEOF || io == Io::kError);
       *stale = unanswered;
-      if (unanswered && internal::MayExpectHttps(p.url, p.proxy.has_value())) {
+      if (unanswered && internal::MayExpectHttps(p.URL, p.Via.has_value())) {
         return Fail(io == Io::kEOF
                         ? "EOF (the server closed the connection without "
                           "answering; " +
@@ -295,7 +295,7 @@ Status PosixTransport::sendAndReadHead(const Request& req, const Plan& p,
     buf.erase(0, *end);
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
     if (head->Status >= 200 || head->Status == 101) {
-      a->head = *head;
+      a->Head = *head;
       return {};
     }
   }
@@ -307,22 +307,22 @@ Result<Response> PosixTransport::finish(const Request& req, Answer a,
                                         const std::string& key,
                                         Deadline deadline) {
   Response resp;
-  resp.Status = a.head.Status;
-  const size_t limit = a.head.Status == req.SkipBodyStatus ? 0 : req.ReadLimit;
-  bool reusable = a.head.KeepAlive && a.head.Status != 101;
-  if (a.head.Body == wire::Framing::kNone) {
-    reusable = reusable && a.rest.empty();
+  resp.Status = a.Head.Status;
+  const size_t limit = a.Head.Status == req.SkipBodyStatus ? 0 : req.ReadLimit;
+  bool reusable = a.Head.KeepAlive && a.Head.Status != 101;
+  if (a.Head.Body == wire::Framing::kNone) {
+    reusable = reusable && a.Rest.empty();
   } else if (limit == 0) {
     reusable = false;  // nobody wants the body: drop it with the connection
   } else {
     bool clean = false;
-    readBody(*a.conn, a.head, a.rest, limit, deadline, &resp, &clean);
+    readBody(*a.Connection, a.Head, a.Rest, limit, deadline, &resp, &clean);
     reusable = reusable && clean;
     // A body cut short by a stop request is no answer to act on.
     if (req.Cancel.stop_requested()) return Fail(internal::kCanceledText);
   }
   if (reusable) {
-    idle_ = std::move(a.conn);
+    idle_ = std::move(a.Connection);
     idle_key_ = key;
   }
   return resp;
@@ -361,17 +361,17 @@ Result<size_t> PosixTransport::readHead(Conn& c, std::string* buf,
 
 Result<std::unique_ptr<Conn>> PosixTransport::open(
     const Plan& p, Deadline deadline, const std::stop_token& stop) {
-  const Proxy* proxy = p.proxy ? &*p.proxy : nullptr;
-  const std::string& host = proxy ? proxy->Setting.Host : p.url.Host;
+  const Proxy* proxy = p.Via ? &*p.Via : nullptr;
+  const std::string& host = proxy ? proxy->Setting.Host : p.URL.Host;
   internal::Connected c =
-      connect_(host, proxy ? proxy->Setting.Port : p.url.Port, deadline, stop);
+      connect_(host, proxy ? proxy->Setting.Port : p.URL.Port, deadline, stop);
   if (c.Fd < 0) {
     if (c.Canceled) return Fail(internal::kCanceledText);
     if (c.TimedOut) return Fail(timeoutText());
     std::string what =
         c.LookupFailed
             ? "lookup " + host + ": " + c.Detail
-            : "dial tcp " + (proxy ? proxy->Setting.HostPort : p.url.HostPort) +
+            : "dial tcp " + (proxy ? proxy->Setting.HostPort : p.URL.HostPort) +
                   ": " +
                   (c.SysErrno != 0 ? platform::OsErrorText(c.SysErrno)
                                    : c.Detail);
@@ -379,10 +379,10 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(
   }
   auto conn = std::make_unique<Conn>(c.Fd);
   conn->SetStop(stop);
-  if (p.url.Scheme != "https") return conn;
+  if (p.URL.Scheme != "https") return conn;
 
   if (proxy) {
-    if (Status st = tunnel(*conn, p.url, *proxy, deadline); !st) {
+    if (Status st = tunnel(*conn, p.URL, *proxy, deadline); !st) {
       return Fail(st.error());
     }
   }
@@ -391,7 +391,7 @@ Result<std::unique_ptr<Conn>> PosixTransport::open(
     if (!ctx) return Fail(ctx.error());
     tls_ = std::move(*ctx);
   }
-  Io io = conn->StartTLS(*tls_, p.url.Host, deadline);
+  Io io = conn->StartTLS(*tls_, p.URL.Host, deadline);
   if (io == Io::kError) return Fail(conn->error());
   if (io != Io::kOk) return Fail(ioText(io, *conn));
   return conn;

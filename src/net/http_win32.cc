@@ -44,11 +44,11 @@ using Clock = std::chrono::steady_clock;
 // A proxy as WinHTTP takes it (WinHTTP speaks only plain HTTP to a proxy),
 // with its credentials and the variable it came from (which a refusal names).
 struct WinProxy {
-  std::wstring server;  // "host:port"
-  bool has_user = false;
-  std::wstring user, password;
-  std::string basic;  // "Basic ..." when has_user
-  std::string variable;
+  std::wstring Server;  // "host:port"
+  bool HasUser = false;
+  std::wstring User, Password;
+  std::string Basic;  // "Basic ..." when HasUser
+  std::string Variable;
 };
 
 Result<WinProxy> winProxy(std::string_view value, std::string variable) {
@@ -68,9 +68,9 @@ constexpr const char* kNameMismatchText =
 // sets, the error its calls fail with (0: it has none of its own), and our
 // words for it.
 struct TlsProblem {
-  DWORD flag;
-  DWORD error;
-  const char* text;
+  DWORD Flag;
+  DWORD Error;
+  const char* Text;
 };
 constexpr TlsProblem kTlsProblems[] = {
     {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA,
@@ -97,9 +97,9 @@ constexpr TlsProblem kTlsProblems[] = {
 std::string tlsText(DWORD flags) {
   std::string out;
   for (const TlsProblem& p : kTlsProblems) {
-    if ((flags & p.flag) == 0) continue;
+    if ((flags & p.Flag) == 0) continue;
     if (!out.empty()) out += ", ";
-    out += p.text;
+    out += p.Text;
   }
   return out;
 }
@@ -253,7 +253,7 @@ HINTERNET openSession(const std::wstring& proxy) {
 std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex,
                      bool unanswered) {
   for (const TlsProblem& p : kTlsProblems) {
-    if (p.error != 0 && p.error == err) return std::string("tls: ") + p.text;
+    if (p.Error != 0 && p.Error == err) return std::string("tls: ") + p.Text;
   }
   // A TLS server ends a plain-HTTP request without a word: WinHTTP sees a
   // reset, or no HTTP answer.
@@ -348,7 +348,7 @@ class Call {
     // setting to fix, not a status for the caller.
     if (ex_.proxy && internal::IsProxyAuthRefusal(resp.Status, false)) {
       return Fail(ex_.prefix +
-                  internal::ProxyRefusedText(resp.Status, ex_.proxy->variable));
+                  internal::ProxyRefusedText(resp.Status, ex_.proxy->Variable));
     }
     readBody(&resp);
     return resp;
@@ -393,7 +393,7 @@ class Call {
   Status open() {
     std::lock_guard lock(ex_.mu);
     if (ex_.abandoned) return Fail(fail(ERROR_WINHTTP_OPERATION_CANCELLED));
-    ex_.session = openSession(ex_.proxy ? ex_.proxy->server : std::wstring());
+    ex_.session = openSession(ex_.proxy ? ex_.proxy->Server : std::wstring());
     if (ex_.session == nullptr) {
       return Fail(ex_.prefix + "cannot open a WinHTTP session: winhttp error " +
                   std::to_string(GetLastError()));
@@ -438,15 +438,15 @@ class Call {
   Status setTunnelCredentials() {
     const WinProxy& p = *ex_.proxy;
     if (!WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY,
-                               WINHTTP_AUTH_SCHEME_BASIC, p.user.c_str(),
-                               p.password.c_str(), nullptr)) {
+                               WINHTTP_AUTH_SCHEME_BASIC, p.User.c_str(),
+                               p.Password.c_str(), nullptr)) {
       return Fail(fail(GetLastError()));
     }
     return {};
   }
 
   // The request goes through a proxy that wants credentials.
-  bool proxyCredentials() const { return ex_.proxy && ex_.proxy->has_user; }
+  bool proxyCredentials() const { return ex_.proxy && ex_.proxy->HasUser; }
   // ... in the CONNECT of an https request.
   bool tunnelCredentials() const {
     return proxyCredentials() && ex_.url.Scheme == "https";
@@ -462,7 +462,7 @@ class Call {
     // a 407 (a proxy that closes the connection on a refusal may reset it
     // before the refusal can be read).
     if (proxyCredentials() && ex_.url.Scheme == "http") {
-      headers += L"Proxy-Authorization: " + ToUtf16(ex_.proxy->basic) + L"\r\n";
+      headers += L"Proxy-Authorization: " + ToUtf16(ex_.proxy->Basic) + L"\r\n";
     }
     const std::optional<std::string>& body = ex_.req.Body;
     DWORD body_len = body ? static_cast<DWORD>(body->size()) : 0;

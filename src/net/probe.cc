@@ -24,20 +24,20 @@ using Clock = std::chrono::steady_clock;
 using Kind = DialOutcome::Kind;
 
 struct Dial {
-  enum class Phase { kWaiting, kResolving, kConnecting, kDone };
-  Phase phase = Phase::kWaiting;
-  Deadline deadline;
-  Deadline attempt;  // of the connect in progress (AttemptDeadline)
-  std::vector<SockAddr> addrs;
-  size_t next = 0;          // the address to try after the current one
-  std::string first_error;  // of the first address that failed
+  enum class Step { kWaiting, kResolving, kConnecting, kDone };
+  Step Phase = Step::kWaiting;
+  Deadline Due;
+  Deadline AttemptDue;  // of the connect in progress (AttemptDeadline)
+  std::vector<SockAddr> Addrs;
+  size_t Next = 0;         // the address to try after the current one
+  std::string FirstError;  // of the first address that failed
 };
 
 // One name's lookup within a run.
 struct HostLookup {
-  bool done = false;
-  Lookup result;
-  std::vector<int> waiting;  // dials resolving through it
+  bool Done = false;
+  Lookup Found;
+  std::vector<int> Waiting;  // dials resolving through it
 };
 
 // What keeps a target from being an address, or null. Every port of a name
@@ -70,7 +70,7 @@ class Engine {
     }
     inbox_->Close();
     for (size_t i = 0; i < dials_.size(); ++i) {
-      if (dials_[i].phase == Dial::Phase::kConnecting) connector_.Cancel(i);
+      if (dials_[i].Phase == Dial::Step::kConnecting) connector_.Cancel(i);
     }
     return std::move(outcomes_);
   }
@@ -95,7 +95,7 @@ class Engine {
 
   void start(int i) {
     Dial& d = dials_[i];
-    d.deadline = Clock::now() + timeout_;
+    d.Due = Clock::now() + timeout_;
     const ProbeTarget& t = targets_[i];
     if (const char* fault = targetFault(t)) {
       return finish(i, Kind::kFailed,
@@ -107,7 +107,7 @@ class Engine {
       return finish(i, Kind::kFailed,
                     "dial tcp: " + connector_.StartupError());
     }
-    d.phase = Dial::Phase::kResolving;
+    d.Phase = Dial::Step::kResolving;
     ++active_;
     started_.push_back(i);
     // Literals cost next to nothing to read again; only names are shared.
@@ -116,19 +116,19 @@ class Engine {
     auto [it, fresh] = hosts_.try_emplace(t.Host);
     HostLookup& h = it->second;
     if (fresh) resolver_->Submit(t.Host, inbox_);
-    if (h.done) {
-      useLookup(i, h.result);
+    if (h.Done) {
+      useLookup(i, h.Found);
     } else {
-      h.waiting.push_back(i);
+      h.Waiting.push_back(i);
     }
   }
 
   void resolved(const std::string& host, Lookup& found) {
     HostLookup& h = hosts_[host];
-    h.done = true;
-    h.result = std::move(found);
-    for (int i : std::exchange(h.waiting, {})) {
-      if (dials_[i].phase == Dial::Phase::kResolving) useLookup(i, h.result);
+    h.Done = true;
+    h.Found = std::move(found);
+    for (int i : std::exchange(h.Waiting, {})) {
+      if (dials_[i].Phase == Dial::Step::kResolving) useLookup(i, h.Found);
     }
   }
 
@@ -140,9 +140,9 @@ class Engine {
       return finish(i, Kind::kFailed,
                     "dial tcp: lookup " + targets_[i].Host + ": " + why);
     }
-    d.addrs = std::move(found.Addrs);
+    d.Addrs = std::move(found.Addrs);
     const int port = static_cast<int>(targets_[i].Port);  // checked in start
-    for (SockAddr& a : d.addrs) SetPort(&a, port);
+    for (SockAddr& a : d.Addrs) SetPort(&a, port);
     connectNext(i);
   }
 
@@ -150,41 +150,43 @@ class Engine {
   // connects; the first failure is the one reported.
   void connectNext(int i) {
     Dial& d = dials_[i];
-    while (d.next < d.addrs.size()) {
-      d.attempt = AttemptDeadline(d.deadline, d.addrs.size() - d.next);
-      const SockAddr& a = d.addrs[d.next++];
+    while (d.Next < d.Addrs.size()) {
+      d.AttemptDue = AttemptDeadline(d.Due, d.Addrs.size() - d.Next);
+      const SockAddr& a = d.Addrs[d.Next++];
       std::optional<Connector::Done> now = connector_.Start(i, a);
       if (!now) {
-        d.phase = Dial::Phase::kConnecting;
+        d.Phase = Dial::Step::kConnecting;
         return;
       }
       if (now->Error.empty()) return finish(i, Kind::kConnected, "");
       noteFailure(d, a, now->Error);
     }
-    finish(i, Kind::kFailed, std::move(d.first_error));
+    finish(i, Kind::kFailed, std::move(d.FirstError));
   }
 
   void connectDone(int i, const std::string& err) {
     Dial& d = dials_[i];
-    if (d.phase != Dial::Phase::kConnecting) return;
+    if (d.Phase != Dial::Step::kConnecting) return;
     if (err.empty()) return finish(i, Kind::kConnected, "");
-    noteFailure(d, d.addrs[d.next - 1], err);
+    noteFailure(d, d.Addrs[d.Next - 1], err);
     connectNext(i);
   }
 
   static void noteFailure(Dial& d, const SockAddr& a, const std::string& err) {
-    if (d.first_error.empty()) {
-      d.first_error = "dial tcp " + AddrText(a) + ": " + err;
+    if (d.FirstError.empty()) {
+      d.FirstError = "dial tcp " + AddrText(a) + ": " + err;
     }
   }
 
   // The first moment something is due: a dial's end, or the end of a
   // connect's share of its dial's time.
   Deadline nextDeadline() const {
-    Deadline next = dials_[started_.front()].deadline;
+    Deadline next = dials_[started_.front()].Due;
     for (int i : started_) {
       const Dial& d = dials_[i];
-      if (d.phase == Dial::Phase::kConnecting) next = std::min(next, d.attempt);
+      if (d.Phase == Dial::Step::kConnecting) {
+        next = std::min(next, d.AttemptDue);
+      }
     }
     return next;
   }
@@ -195,37 +197,37 @@ class Engine {
   void expire(Clock::time_point now) {
     for (int i : started_) {
       Dial& d = dials_[i];
-      if (d.phase == Dial::Phase::kConnecting && d.attempt <= now &&
-          d.deadline > now) {
+      if (d.Phase == Dial::Step::kConnecting && d.AttemptDue <= now &&
+          d.Due > now) {
         connector_.Cancel(i);
-        noteFailure(d, d.addrs[d.next - 1], kTimeoutText);
+        noteFailure(d, d.Addrs[d.Next - 1], kTimeoutText);
         connectNext(i);
       }
     }
     while (!started_.empty()) {
       int i = started_.front();
       Dial& d = dials_[i];
-      if (d.phase != Dial::Phase::kDone && d.deadline > now) return;
+      if (d.Phase != Dial::Step::kDone && d.Due > now) return;
       started_.pop_front();
-      if (d.phase == Dial::Phase::kResolving) {
+      if (d.Phase == Dial::Step::kResolving) {
         finish(i, Kind::kFailed,
                "dial tcp: lookup " + targets_[i].Host + ": " + kTimeoutText);
-      } else if (d.phase == Dial::Phase::kConnecting) {
+      } else if (d.Phase == Dial::Step::kConnecting) {
         connector_.Cancel(i);
-        noteFailure(d, d.addrs[d.next - 1], kTimeoutText);
-        finish(i, Kind::kFailed, std::move(d.first_error));
+        noteFailure(d, d.Addrs[d.Next - 1], kTimeoutText);
+        finish(i, Kind::kFailed, std::move(d.FirstError));
       }
     }
   }
 
   void finish(int i, Kind state, std::string error) {
     Dial& d = dials_[i];
-    if (d.phase == Dial::Phase::kResolving ||
-        d.phase == Dial::Phase::kConnecting) {
+    if (d.Phase == Dial::Step::kResolving ||
+        d.Phase == Dial::Step::kConnecting) {
       --active_;
     }
-    d.phase = Dial::Phase::kDone;
-    d.addrs = {};
+    d.Phase = Dial::Step::kDone;
+    d.Addrs = {};
     outcomes_[i] = {state, std::move(error)};
   }
 
