@@ -62,7 +62,7 @@ Parsed Parse(const std::vector<std::string>& args) {
   }
   for (auto& [name, value] : p.values) flags.String(name, "help\ntext", &value);
   p.outcome = flags.Parse(args);
-  if (p.outcome.ok) p.rest.assign(flags.Args().begin(), flags.Args().end());
+  if (p.outcome.Ok) p.rest.assign(flags.Args().begin(), flags.Args().end());
   p.err = std::move(err.text);
   return p;
 }
@@ -80,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const Parsed p = Parse(args);
-  if (!p.outcome.ok) {
-    Check(p.outcome.exit_status == 0 || p.outcome.exit_status == 2,
+  if (!p.outcome.Ok) {
+    Check(p.outcome.ExitStatus == 0 || p.outcome.ExitStatus == 2,
           "exit status");
     const size_t usage = p.err.find("Usage of enroll:\n");
     Check(usage != std::string::npos, "the listing follows a failure");
     // Help prints the listing alone; an error one message line before it.
-    if (p.outcome.exit_status == 0) {
+    if (p.outcome.ExitStatus == 0) {
       Check(usage == 0, "help prints only the listing");
     } else {
       const std::string_view message(p.err.data(), usage);
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   canonical.push_back("--");
   canonical.insert(canonical.end(), p.rest.begin(), p.rest.end());
   const Parsed q = Parse(canonical);
-  Check(q.outcome.ok, "the canonical list parses");
+  Check(q.outcome.Ok, "the canonical list parses");
   Check(q.values == p.values, "the canonical list gives the same values");
   Check(q.rest == p.rest, "the canonical list leaves the same arguments");
   return 0;

@@ -72,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(quorin::IsValidUtf8(once), "filtered text is not UTF-8");
     for (size_t i = 0; i < once.size();) {
       const quorin::DecodedRune d = quorin::DecodeRune(once.substr(i));
-      const char32_t r = d.rune;
+      const char32_t r = d.Rune;
       const bool control =
           (r < 0x20 && r != '\t' && r != '\n') || (r >= 0x7F && r <= 0x9F);
       Check(!control || (colours && r == 0x1B), "a control got through");
-      i += d.size;
+      i += d.Size;
     }
   }
 

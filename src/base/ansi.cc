@@ -159,12 +159,12 @@ void ControlFilter::Append(std::string_view chunk, std::string* out) {
       break;  // a character cut by the chunk's end
     } else {
       const DecodedRune d = DecodeRune(chunk.substr(i));
-      if (d.valid && (d.rune < 0x80 || d.rune > 0x9F)) {
-        out->append(chunk.substr(i, d.size));
+      if (d.Valid && (d.Rune < 0x80 || d.Rune > 0x9F)) {
+        out->append(chunk.substr(i, d.Size));
       } else {
         out->append(kReplacement);
       }
-      i += d.size;
+      i += d.Size;
     }
   }
   held_.assign(chunk.substr(i));

@@ -30,8 +30,8 @@ void foldKey(std::string_view key, std::string& out) {
       continue;
     }
     const DecodedRune d = DecodeRune(key.substr(i));
-    AppendRune(out, FoldRune(d.rune));
-    i += d.size;
+    AppendRune(out, FoldRune(d.Rune));
+    i += d.Size;
   }
 }
 
@@ -512,13 +512,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
-      i += d.size;
+    if (d.Valid && d.Rune != 0x2028 && d.Rune != 0x2029) {
+      i += d.Size;
       continue;
     }
     out.append(s.data() + plain, i - plain);
-    out.append(!d.valid ? "\\ufffd" : d.rune == 0x2028 ? "\\u2028" : "\\u2029");
-    i += d.size;
+    out.append(!d.Valid ? "\\ufffd" : d.Rune == 0x2028 ? "\\u2028" : "\\u2029");
+    i += d.Size;
     plain = i;
   }
   out.append(s.data() + plain, s.size() - plain);

@@ -316,12 +316,12 @@ class Scanner {
         return false;
       } else {
         const DecodedRune d = DecodeRune(rest());
-        if (d.valid) {
-          buf_.append(p_, d.size);
+        if (d.Valid) {
+          buf_.append(p_, d.Size);
         } else {
           AppendRune(buf_, kReplacementChar);
         }
-        p_ += d.size;
+        p_ += d.Size;
       }
       const char* plain = p_;
       p_ = PlainRunEnd(p_, end_);

@@ -33,8 +33,8 @@ bool needsQuoting(std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid || IsSpace(d.rune) || !IsPrint(d.rune)) return true;
-    i += d.size;
+    if (!d.Valid || IsSpace(d.Rune) || !IsPrint(d.Rune)) return true;
+    i += d.Size;
   }
   return false;
 }

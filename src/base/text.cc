@@ -144,12 +144,12 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.valid) {
-      out.append(s.substr(i, d.size));
+    if (d.Valid) {
+      out.append(s.substr(i, d.Size));
     } else {
       AppendRune(out, kReplacementChar);
     }
-    i += d.size;
+    i += d.Size;
   }
   return out;
 }
@@ -186,8 +186,8 @@ std::string_view TrimSpace(std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(begin));
-    if (!d.valid || !IsSpace(d.rune)) break;
-    begin += d.size;
+    if (!d.Valid || !IsSpace(d.Rune)) break;
+    begin += d.Size;
   }
   if (begin == s.size()) return s.substr(0, 0);
   // An ASCII last byte is a character of its own (no sequence ends in one):
@@ -198,8 +198,8 @@ std::string_view TrimSpace(std::string_view s) {
   size_t end = begin;
   for (size_t i = begin; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid || !IsSpace(d.rune)) end = i + d.size;
-    i += d.size;
+    if (!d.Valid || !IsSpace(d.Rune)) end = i + d.Size;
+    i += d.Size;
   }
   return s.substr(begin, end - begin);
 }
@@ -246,12 +246,12 @@ void AppendLower(std::string& out, std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.valid) {
-      AppendRune(out, ToLowerRune(d.rune));
+    if (d.Valid) {
+      AppendRune(out, ToLowerRune(d.Rune));
     } else {
       out.push_back(s[i]);
     }
-    i += d.size;
+    i += d.Size;
   }
 }
 
@@ -304,10 +304,10 @@ char* writeEscape(char* p, char letter) {
 // Writes the quoted form of the character `d` that starts `s`, which is not
 // IsPlainAscii.
 char* writeQuotedRune(char* p, std::string_view s, const DecodedRune& d) {
-  if (!d.valid) {
+  if (!d.Valid) {
     return writeHex(writeEscape(p, 'x'), static_cast<unsigned char>(s[0]), 2);
   }
-  const char32_t r = d.rune;
+  const char32_t r = d.Rune;
   switch (r) {
     case '"':
       return writeEscape(p, '"');
@@ -332,8 +332,8 @@ char* writeQuotedRune(char* p, std::string_view s, const DecodedRune& d) {
   }
   if (r < 0x20 || r == 0x7F) return writeHex(writeEscape(p, 'x'), r, 2);
   if (IsPrint(r)) {
-    std::memcpy(p, s.data(), d.size);
-    return p + d.size;
+    std::memcpy(p, s.data(), d.Size);
+    return p + d.Size;
   }
   if (r <= 0xFFFF) return writeHex(writeEscape(p, 'u'), r, 4);
   return writeHex(writeEscape(p, 'U'), r, 8);
@@ -354,7 +354,7 @@ char* WriteQuote(char* out, std::string_view s) {
     if (i == s.size()) break;
     const DecodedRune d = DecodeRune(s.substr(i));
     p = writeQuotedRune(p, s.substr(i), d);
-    i += d.size;
+    i += d.Size;
   }
   *p++ = '"';
   return p;
@@ -381,7 +381,7 @@ std::string QuoteExcerpt(std::string_view s) {
     --lead;
   }
   const DecodedRune d = DecodeRune(s.substr(lead));
-  if (d.valid && lead + d.size > end) end = lead;
+  if (d.Valid && lead + d.Size > end) end = lead;
   return Quote(s.substr(0, end)) + "...";
 }
 
@@ -390,8 +390,8 @@ namespace {
 bool allPrint(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid || !IsPrint(d.rune)) return false;
-    i += d.size;
+    if (!d.Valid || !IsPrint(d.Rune)) return false;
+    i += d.Size;
   }
   return true;
 }
@@ -409,13 +409,13 @@ std::string QuoteForReader(std::string_view s) {
   char escaped[10];  // the longest escape: \UNNNNNNNN
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.valid && IsPrint(d.rune)) {  // '"' and '\\' among them
-      out.append(s.substr(i, d.size));
+    if (d.Valid && IsPrint(d.Rune)) {  // '"' and '\\' among them
+      out.append(s.substr(i, d.Size));
     } else {
       const char* end = writeQuotedRune(escaped, s.substr(i), d);
       out.append(escaped, static_cast<size_t>(end - escaped));
     }
-    i += d.size;
+    i += d.Size;
   }
   out += '"';
   return out;

@@ -16,9 +16,9 @@ namespace quorin {
 constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct DecodedRune {
-  char32_t rune;  // kReplacementChar when !valid
-  size_t size;    // bytes consumed: 1 for an invalid byte
-  bool valid;
+  char32_t Rune;  // kReplacementChar when !valid
+  size_t Size;    // bytes consumed: 1 for an invalid byte
+  bool Valid;
 };
 
 // Decodes the first character of a non-empty `s`. A byte that does not begin a

@@ -26,22 +26,22 @@ size_t TextSet::find(std::string_view s, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.offset == kEmpty) return i;
-    if (slot.hash == hash && slot.size == s.size() &&
-        std::string_view(text_).substr(slot.offset, slot.size) == s) {
+    if (slot.Offset == kEmpty) return i;
+    if (slot.Hash == hash && slot.Size == s.size() &&
+        std::string_view(text_).substr(slot.Offset, slot.Size) == s) {
       return i;
     }
   }
 }
 
 bool TextSet::Contains(std::string_view s) const {
-  return slots_[find(s, hashOf(s))].offset != kEmpty;
+  return slots_[find(s, hashOf(s))].Offset != kEmpty;
 }
 
 bool TextSet::Insert(std::string_view s) {
   const uint32_t hash = hashOf(s);
   size_t i = find(s, hash);
-  if (slots_[i].offset != kEmpty) return false;
+  if (slots_[i].Offset != kEmpty) return false;
   if (count_ + 1 > slots_.size() / 4 * 3) {
     grow();
     i = find(s, hash);
@@ -57,9 +57,9 @@ void TextSet::grow() {
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.offset == kEmpty) continue;
-    size_t i = slot.hash & mask;
-    while (slots_[i].offset != kEmpty) i = (i + 1) & mask;
+    if (slot.Offset == kEmpty) continue;
+    size_t i = slot.Hash & mask;
+    while (slots_[i].Offset != kEmpty) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }

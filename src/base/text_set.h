@@ -26,9 +26,9 @@ class TextSet {
 
  private:
   struct Slot {
-    uint32_t hash;
-    uint32_t size;
-    size_t offset;  // in text_; kEmpty for a free slot
+    uint32_t Hash;
+    uint32_t Size;
+    size_t Offset;  // in text_; kEmpty for a free slot
   };
   static constexpr size_t kEmpty = static_cast<size_t>(-1);
 

@@ -56,9 +56,9 @@ TEST(DecodeRuneTest, Table) {
   };
   for (const Case& c : cases) {
     const DecodedRune d = DecodeRune(c.in);
-    EXPECT_EQ(d.rune, c.rune) << Quote(c.in);
-    EXPECT_EQ(d.size, c.size) << Quote(c.in);
-    EXPECT_EQ(d.valid, c.valid) << Quote(c.in);
+    EXPECT_EQ(d.Rune, c.rune) << Quote(c.in);
+    EXPECT_EQ(d.Size, c.size) << Quote(c.in);
+    EXPECT_EQ(d.Valid, c.valid) << Quote(c.in);
   }
 }
 
@@ -70,9 +70,9 @@ TEST(AppendRuneTest, RoundTrip) {
     std::string s;
     AppendRune(s, r);
     const DecodedRune d = DecodeRune(s);
-    EXPECT_TRUE(d.valid) << static_cast<uint32_t>(r);
-    EXPECT_EQ(d.rune, r);
-    EXPECT_EQ(d.size, s.size());
+    EXPECT_TRUE(d.Valid) << static_cast<uint32_t>(r);
+    EXPECT_EQ(d.Rune, r);
+    EXPECT_EQ(d.Size, s.size());
   }
   std::string s;
   AppendRune(s, 0xD800);
@@ -106,8 +106,8 @@ TEST(Utf8Test, IsValidAndReplace) {
 bool ValidByRunes(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (!d.valid) return false;
-    i += d.size;
+    if (!d.Valid) return false;
+    i += d.Size;
   }
   return true;
 }
@@ -127,7 +127,7 @@ TEST(Utf8Test, IsValidAgreesWithDecodeRune) {
                                    static_cast<char>(b3)};
           for (size_t n = 1; n <= 4; ++n) {
             const DecodedRune d = DecodeRune(seq.substr(0, n));
-            ASSERT_EQ(ValidRuneSize(seq.substr(0, n)), d.valid ? d.size : 0)
+            ASSERT_EQ(ValidRuneSize(seq.substr(0, n)), d.Valid ? d.Size : 0)
                 << Quote(seq.substr(0, n));
             for (const std::string& s :
                  {seq.substr(0, n), "12345678" + seq.substr(0, n) + "z"}) {
@@ -187,18 +187,18 @@ TEST(TextShortcutsTest, AgreeWithCharacterByCharacter) {
     std::string lower, quoted = "\"";
     for (size_t i = 0; i < s.size();) {
       const DecodedRune d = DecodeRune(s.substr(i));
-      if (!d.valid || !IsSpace(d.rune)) {
+      if (!d.Valid || !IsSpace(d.Rune)) {
         if (begin == s.size()) begin = i;
-        end = i + d.size;
+        end = i + d.Size;
       }
-      if (d.valid) {
-        AppendRune(lower, ToLowerRune(d.rune));
+      if (d.Valid) {
+        AppendRune(lower, ToLowerRune(d.Rune));
       } else {
         lower += s[i];
       }
-      const std::string one = Quote(s.substr(i, d.size));
+      const std::string one = Quote(s.substr(i, d.Size));
       quoted += one.substr(1, one.size() - 2);
-      i += d.size;
+      i += d.Size;
     }
     const std::string trimmed = begin < end ? s.substr(begin, end - begin) : "";
     ASSERT_EQ(TrimSpace(s), trimmed) << Quote(s);

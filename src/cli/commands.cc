@@ -27,7 +27,7 @@ std::string UsageText() {
 
 int Main(std::span<const std::string> args, const Streams& io) {
   if (args.size() < 2) {
-    (void)io.err->Write(UsageText());
+    (void)io.Err->Write(UsageText());
     return 2;
   }
   const std::string& command = args[1];
@@ -37,24 +37,24 @@ int Main(std::span<const std::string> args, const Streams& io) {
   if (command == "status") return RunStatus(rest, io);
   if (command == "install-systemd") return RunInstallSystemd(rest, io);
   if (command == "version") {
-    (void)io.out->Write(std::string(kVersion) + "\n");
+    (void)io.Out->Write(std::string(kVersion) + "\n");
     return 0;
   }
   if (command == "help" || command == "-h" || command == "--help") {
-    (void)io.err->Write(UsageText());
+    (void)io.Err->Write(UsageText());
     return 0;
   }
-  (void)io.err->Write("unknown command " + Quote(command) + "\n" + UsageText());
+  (void)io.Err->Write("unknown command " + Quote(command) + "\n" + UsageText());
   return 2;
 }
 
 int RunInstallSystemd(std::span<const std::string> args, const Streams& io) {
   InstallSystemdOptions options;
-  FlagSet flags("install-systemd", io.err);
+  FlagSet flags("install-systemd", io.Err);
   flags.String("binary", "Path to quorin-agent binary", &options.Binary);
   flags.String("data-dir", "Agent data directory", &options.DataDir);
   flags.String("user", "User to run the service", &options.User);
-  if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
+  if (auto parsed = flags.Parse(args); !parsed.Ok) return parsed.ExitStatus;
   return InstallSystemd(options, io);
 }
 

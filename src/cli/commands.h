@@ -19,8 +19,8 @@ namespace quorin::cli {
 // Where a command writes: its result to `out`; usage, option listings and
 // error messages to `err`.
 struct Streams {
-  Writer* out;
-  Writer* err;
+  Writer* Out;
+  Writer* Err;
 };
 
 // `args` are the program name and its arguments.

@@ -165,9 +165,9 @@ TEST(OptionsOnlyTest, WordsLeftAfterTheOptionsStopEnrollAndRun) {
   service::Outcome outcome =
       internal::ServeRun(args, {&out, &err}, shutdown.get_token(), session);
   session.Stopped(outcome);
-  EXPECT_EQ(outcome.code, kBadCommandLine);
-  EXPECT_EQ(outcome.message, "unexpected argument \"Data\\qa\"" + hint);
-  EXPECT_EQ(err.text(), outcome.message + "\n");
+  EXPECT_EQ(outcome.Code, kBadCommandLine);
+  EXPECT_EQ(outcome.Message, "unexpected argument \"Data\\qa\"" + hint);
+  EXPECT_EQ(err.text(), outcome.Message + "\n");
   EXPECT_FALSE(fs::Stat(head));
 }
 

@@ -26,19 +26,19 @@ FlagSet::FlagSet(std::string name, Writer* err)
     : name_(std::move(name)), err_(err) {}
 
 void FlagSet::String(std::string name, std::string help, std::string* value) {
-  options_[std::move(name)] = Option{.help = std::move(help), .text = value};
+  options_[std::move(name)] = Option{.Help = std::move(help), .Text = value};
 }
 
 void FlagSet::Bool(std::string name, std::string help, bool* value) {
-  options_[std::move(name)] = Option{.help = std::move(help), .flag = value};
+  options_[std::move(name)] = Option{.Help = std::move(help), .Flag = value};
 }
 
 void FlagSet::PrintUsage() const {
   std::string text = "Usage of " + name_ + ":\n";
   for (const auto& [name, option] : options_) {
-    text += "  -" + name + (option.flag ? "" : " string") + "\n    \t";
+    text += "  -" + name + (option.Flag ? "" : " string") + "\n    \t";
     // A multi-line help text keeps the indentation on every line.
-    for (char c : option.help) {
+    for (char c : option.Help) {
       text += c;
       if (c == '\n') text += "    \t";
     }
@@ -85,7 +85,7 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
       }
       return Failf("flag provided but not defined: -" + std::string(name));
     }
-    if (bool* flag = it->second.flag) {
+    if (bool* flag = it->second.Flag) {
       if (!has_value) {
         *flag = true;
       } else if (auto b = parseBool(value)) {
@@ -103,7 +103,7 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
       value = args.front();  // taken even when it starts with a dash
       args = args.subspan(1);
     }
-    *it->second.text = std::string(value);
+    *it->second.Text = std::string(value);
   }
   rest_ = args;
   return {true, 0};
@@ -117,7 +117,7 @@ ParseOutcome FlagSet::RefuseArgs() const {
 }
 
 ParseOutcome FlagSet::ParseOptionsOnly(std::span<const std::string> args) {
-  if (ParseOutcome parsed = Parse(args); !parsed.ok) return parsed;
+  if (ParseOutcome parsed = Parse(args); !parsed.Ok) return parsed;
   return RefuseArgs();
 }
 

@@ -20,8 +20,8 @@
 namespace quorin::cli {
 
 struct ParseOutcome {
-  bool ok;          // the handler goes on
-  int exit_status;  // when !ok: 0 after a help request, 2 after a usage error
+  bool Ok;          // the handler goes on
+  int ExitStatus;  // when !ok: 0 after a help request, 2 after a usage error
 };
 
 class FlagSet {
@@ -61,9 +61,9 @@ class FlagSet {
  private:
   // Exactly one of the two targets is set.
   struct Option {
-    std::string help;
-    std::string* text = nullptr;
-    bool* flag = nullptr;
+    std::string Help;
+    std::string* Text = nullptr;
+    bool* Flag = nullptr;
   };
 
   ParseOutcome Failf(const std::string& message) const;

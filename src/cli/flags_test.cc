@@ -55,7 +55,7 @@ TEST(FlagSetTest, ValueForms) {
   for (const Case& c : cases) {
     Fixture f;
     ParseOutcome out = f.Parse(c.args);
-    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(out.Ok);
     EXPECT_EQ(f.server, c.server);
     EXPECT_EQ(f.token, c.token);
     EXPECT_EQ(
@@ -69,8 +69,8 @@ TEST(FlagSetTest, HelpRequestsPrintTheListingAndSucceed) {
   for (const char* help : {"-h", "-help", "--h", "--help", "-h=1"}) {
     Fixture f;
     ParseOutcome out = f.Parse({"--server", "s", help, "--token", "t"});
-    EXPECT_FALSE(out.ok) << help;
-    EXPECT_EQ(out.exit_status, 0) << help;
+    EXPECT_FALSE(out.Ok) << help;
+    EXPECT_EQ(out.ExitStatus, 0) << help;
     EXPECT_EQ(f.err.text(), kListing) << help;
     EXPECT_EQ(f.token, "") << help;
   }
@@ -94,8 +94,8 @@ TEST(FlagSetTest, UsageErrorsPrintMessageAndListing) {
   for (const Case& c : cases) {
     Fixture f;
     ParseOutcome out = f.Parse(c.args);
-    EXPECT_FALSE(out.ok) << c.message;
-    EXPECT_EQ(out.exit_status, 2) << c.message;
+    EXPECT_FALSE(out.Ok) << c.message;
+    EXPECT_EQ(out.ExitStatus, 2) << c.message;
     EXPECT_EQ(f.err.text(), c.message + "\n" + kListing);
   }
 }
@@ -123,18 +123,18 @@ TEST(FlagSetTest, OptionsOnlyRefusesWordsLeftAfterThem) {
   for (const Case& c : cases) {
     Fixture f;
     ParseOutcome out = f.flags.ParseOptionsOnly(c.args);
-    EXPECT_EQ(out.ok, c.err.empty()) << c.err;
-    EXPECT_EQ(out.exit_status, c.err.empty() ? 0 : 2) << c.err;
+    EXPECT_EQ(out.Ok, c.err.empty()) << c.err;
+    EXPECT_EQ(out.ExitStatus, c.err.empty() ? 0 : 2) << c.err;
     EXPECT_EQ(f.err.text(), c.err);
   }
   // Option errors and help requests come first, as Parse gives them.
   using Args = std::vector<std::string>;
   Fixture f;
-  EXPECT_EQ(f.flags.ParseOptionsOnly(Args{"--bad", "word"}).exit_status, 2);
+  EXPECT_EQ(f.flags.ParseOptionsOnly(Args{"--bad", "word"}).ExitStatus, 2);
   EXPECT_EQ(f.err.text(),
             "flag provided but not defined: -bad\n" + std::string(kListing));
   Fixture help;
-  EXPECT_EQ(help.flags.ParseOptionsOnly(Args{"-h", "word"}).exit_status, 0);
+  EXPECT_EQ(help.flags.ParseOptionsOnly(Args{"-h", "word"}).ExitStatus, 0);
   EXPECT_EQ(help.err.text(), kListing);
 }
 
@@ -189,20 +189,20 @@ TEST(FlagSetBoolTest, ValueForms) {
   for (const Case& c : cases) {
     BoolFixture f;
     ParseOutcome out = f.Parse(c.args);
-    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(out.Ok);
     EXPECT_EQ(f.json, c.json) << c.args.size();
     EXPECT_EQ(f.rest(), c.rest);
     EXPECT_EQ(f.err.text(), "");
   }
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     BoolFixture f;
-    EXPECT_TRUE(f.Parse({std::string("--json=") + yes}).ok);
+    EXPECT_TRUE(f.Parse({std::string("--json=") + yes}).Ok);
     EXPECT_TRUE(f.json) << yes;
   }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
     BoolFixture f;
     f.json = true;
-    EXPECT_TRUE(f.Parse({std::string("-json=") + no}).ok);
+    EXPECT_TRUE(f.Parse({std::string("-json=") + no}).Ok);
     EXPECT_FALSE(f.json) << no;
   }
 }
@@ -221,13 +221,13 @@ TEST(FlagSetBoolTest, BadValuesPrintMessageAndListing) {
   for (const Case& c : cases) {
     BoolFixture f;
     ParseOutcome out = f.Parse({c.arg});
-    EXPECT_FALSE(out.ok) << c.arg;
-    EXPECT_EQ(out.exit_status, 2) << c.arg;
+    EXPECT_FALSE(out.Ok) << c.arg;
+    EXPECT_EQ(out.ExitStatus, 2) << c.arg;
     EXPECT_EQ(f.err.text(), c.message + "\n" + kBoolListing);
     EXPECT_FALSE(f.json);
   }
   BoolFixture help;
-  EXPECT_EQ(help.Parse({"--json", "-h"}).exit_status, 0);
+  EXPECT_EQ(help.Parse({"--json", "-h"}).ExitStatus, 0);
   EXPECT_EQ(help.err.text(), kBoolListing);
 }
 

@@ -90,7 +90,7 @@ Status writeUnit(const std::string& dir, const std::string& path,
 
 int InstallSystemd(const InstallSystemdOptions& options, const Streams& io) {
   auto fail = [&](const std::string& text, int status) {
-    (void)io.err->Write(text + "\n");
+    (void)io.Err->Write(text + "\n");
     return status;
   };
   SystemdUnitSpec spec{options.Binary, options.DataDir, options.User};
@@ -137,13 +137,13 @@ int InstallSystemd(const InstallSystemdOptions& options, const Streams& io) {
   if (auto written = writeUnit(dir, path, *unit); !written) {
     return fail(written.error().text(), 1);
   }
-  (void)io.out->Write(
+  (void)io.Out->Write(
       "Wrote " + path + ":\n\n" + *unit +
       "\nTo start the agent now and at every boot, run:\n"
       "  systemctl daemon-reload && systemctl enable --now quorin-agent\n");
   std::string data_dir = CleanPosixPath(spec.DataDir);
   if (!fs::Stat(credential::Path(data_dir))) {
-    (void)io.err->Write("note: " + credential::Path(data_dir) +
+    (void)io.Err->Write("note: " + credential::Path(data_dir) +
                         " does not exist yet; enroll with --data-dir " +
                         data_dir + " before starting the service\n");
   }

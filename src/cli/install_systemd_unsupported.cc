@@ -5,7 +5,7 @@
 namespace quorin::cli {
 
 int InstallSystemd(const InstallSystemdOptions&, const Streams& io) {
-  (void)io.err->Write("install-systemd is only supported on Linux\n");
+  (void)io.Err->Write("install-systemd is only supported on Linux\n");
   return 2;
 }
 

@@ -130,12 +130,12 @@ int RunService(std::span<const std::string> args, const Streams& io) {
   if (served) return *served;
 
   RunOptions opts;
-  if (auto parsed = parseRunOptions(args, io.err, &opts); !parsed.ok) {
-    return parsed.exit_status;
+  if (auto parsed = parseRunOptions(args, io.Err, &opts); !parsed.Ok) {
+    return parsed.ExitStatus;
   }
   // Only a signal ends the command line's loop.
   if (auto failed = runLoop(opts, shutdown.get_token(), {})) {
-    (void)io.err->Write(failed->text + "\n");
+    (void)io.Err->Write(failed->text + "\n");
     return 1;
   }
   return 0;
@@ -148,7 +148,7 @@ service::Outcome ServeRun(std::span<const std::string> args, const Streams& io,
   RunOptions opts;
   StringWriter usage;  // nobody reads a service's standard error
   std::optional<FailedStart> failed;
-  if (auto parsed = parseRunOptions(args, &usage, &opts); !parsed.ok) {
+  if (auto parsed = parseRunOptions(args, &usage, &opts); !parsed.Ok) {
     const std::string& text = usage.text();
     failed = FailedStart{kBadCommandLine, text.substr(0, text.find('\n'))};
   } else {
@@ -159,7 +159,7 @@ service::Outcome ServeRun(std::span<const std::string> args, const Streams& io,
   }
   // Everything the loop held (the lock, the log file) is let go by now.
   if (!failed) return {};
-  (void)io.err->Write(failed->text + "\n");
+  (void)io.Err->Write(failed->text + "\n");
   if (failed->code != kBadCommandLine) logStartFailure(opts, *failed);
   return {failed->code, failed->text};
 }

@@ -110,15 +110,15 @@ TEST_F(ServeRunTest, StartupFailuresStopWithTheirCodeAndMessage) {
     if (c.setup) c.setup();
     const bool dir_exists = fs::Stat(data_).has_value();
     Served got = serve(c.args);
-    EXPECT_EQ(got.outcome.code, c.code);
-    EXPECT_EQ(got.outcome.message.rfind(c.text, 0), 0u) << got.outcome.message;
-    EXPECT_EQ(got.outcome.message.find('\n'), std::string::npos);
+    EXPECT_EQ(got.outcome.Code, c.code);
+    EXPECT_EQ(got.outcome.Message.rfind(c.text, 0), 0u) << got.outcome.Message;
+    EXPECT_EQ(got.outcome.Message.find('\n'), std::string::npos);
     // The message goes to standard error too, and to the event log before
     // STOPPED carries the code.
-    EXPECT_EQ(got.err, got.outcome.message + "\n");
+    EXPECT_EQ(got.err, got.outcome.Message + "\n");
     EXPECT_EQ(got.events, (std::vector<FakeServiceManager::Event>{
                               {false, test::StartPending(1)},
-                              {true, {}, c.code, got.outcome.message},
+                              {true, {}, c.code, got.outcome.Message},
                               {false, test::Stopped(c.code)}}));
     // And to agent.log, where the data directory is known and exists.
     const std::string log =
@@ -145,12 +145,12 @@ TEST_F(ServeRunTest, LoopRunsUntilAStopRequestWithItsRecordsInTheLogFile) {
         internal::ServeRun(args, {&out, &err}, shutdown.get_token(), session);
   });
   const bool started = scm.WaitForStatus([](const service::Status& s) {
-    return s.state == service::State::kRunning;
+    return s.CurrentState == service::State::kRunning;
   });
   EXPECT_TRUE(session.Handle(service::Control::kStop));
   work.join();
   ASSERT_TRUE(started);
-  EXPECT_EQ(outcome.code, 0u) << outcome.message;
+  EXPECT_EQ(outcome.Code, 0u) << outcome.Message;
   session.Stopped(outcome);
   EXPECT_EQ(scm.statuses(), (std::vector<service::Status>{
                                 test::StartPending(1), test::Running(),

@@ -54,21 +54,21 @@ Result<StatusFindings> lookAt(const std::string& explicit_dir) {
 int RunStatus(std::span<const std::string> args, const Streams& io) {
   std::string data_dir;
   bool as_json = false;
-  FlagSet flags("status", io.err);
+  FlagSet flags("status", io.Err);
   flags.String("data-dir", "Agent data directory", &data_dir);
   flags.Bool("json", "Print the status as one JSON object", &as_json);
-  if (auto parsed = flags.Parse(args); !parsed.ok) return parsed.exit_status;
+  if (auto parsed = flags.Parse(args); !parsed.Ok) return parsed.ExitStatus;
   auto found = lookAt(data_dir);
   if (!found) {
     // The path and a decoding error may carry any bytes; a Windows path
     // keeps its backslashes single even then.
-    (void)io.err->Write(QuoteForReaderIfUnprintable(found.error().text()) +
+    (void)io.Err->Write(QuoteForReaderIfUnprintable(found.error().text()) +
                         "\n");
     return kStatusFailed;
   }
   const StatusVerdict verdict =
       JudgeStatus(*found, std::chrono::system_clock::now());
-  (void)io.out->Write(as_json ? StatusJSON(*found, verdict)
+  (void)io.Out->Write(as_json ? StatusJSON(*found, verdict)
                               : StatusText(*found, verdict));
   return StatusExit(verdict);
 }

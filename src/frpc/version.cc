@@ -71,14 +71,14 @@ VersionMatch matchVersionPattern(std::string_view line) {
   // "\s" second), and every \s character. An attempt never reads past the
   // next white space, so the whole search is linear.
   VersionMatch m;
-  if (matchAt(line, 0, &m.group)) {
-    m.found = true;
+  if (matchAt(line, 0, &m.Group)) {
+    m.Found = true;
     return m;
   }
   for (size_t s = 0; s < line.size(); ++s) {
-    if (isPatternSpace(line[s]) && matchAt(line, s + 1, &m.group)) {
-      m.found = true;
-      m.start = s;
+    if (isPatternSpace(line[s]) && matchAt(line, s + 1, &m.Group)) {
+      m.Found = true;
+      m.Start = s;
       return m;
     }
   }
@@ -96,8 +96,8 @@ std::string ParseVersionOutput(std::string_view output) {
                                         : rest.substr(nl + 1);
     if (line.empty()) continue;
     if (internal::VersionMatch m = internal::matchVersionPattern(line);
-        m.found) {
-      return std::string(m.group);
+        m.Found) {
+      return std::string(m.Group);
     }
     if (std::count(line.begin(), line.end(), '.') >= 2 &&
         line.find(' ') == std::string_view::npos) {

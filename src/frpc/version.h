@@ -36,9 +36,9 @@ namespace internal {
 // `line`. Under (?i), \w also matches U+017F and U+212A, which fold to s and
 // k; the matcher follows the expression there too.
 struct VersionMatch {
-  bool found = false;
-  size_t start = 0;        // start of the whole match (at the white space)
-  std::string_view group;  // the captured version
+  bool Found = false;
+  size_t Start = 0;        // start of the whole match (at the white space)
+  std::string_view Group;  // the captured version
 };
 VersionMatch matchVersionPattern(std::string_view line);
 }  // namespace internal

@@ -106,8 +106,8 @@ const std::vector<MatchCase>& matchTable() {
 TEST(MatchVersionPattern, Table) {
   for (const MatchCase& c : matchTable()) {
     const internal::VersionMatch m = internal::matchVersionPattern(c.line);
-    EXPECT_EQ(m.found, c.found) << Quote(c.line);
-    EXPECT_EQ(std::string(m.group), c.group) << Quote(c.line);
+    EXPECT_EQ(m.Found, c.found) << Quote(c.line);
+    EXPECT_EQ(std::string(m.Group), c.group) << Quote(c.line);
   }
 }
 
@@ -125,9 +125,9 @@ void expectAgrees(const std::string& line) {
   std::string group;
   const bool want = RE2::PartialMatch(line, oracle(), &group);
   const internal::VersionMatch m = internal::matchVersionPattern(line);
-  ASSERT_EQ(m.found, want) << Quote(line);
+  ASSERT_EQ(m.Found, want) << Quote(line);
   if (want) {
-    ASSERT_EQ(std::string(m.group), group) << Quote(line);
+    ASSERT_EQ(std::string(m.Group), group) << Quote(line);
   }
 }
 
@@ -155,7 +155,7 @@ TEST(MatchVersionPattern, AgreesWithRE2) {
     for (size_t k = 0; k < n; ++k) line += kPieces[pick(0, kPieces.size() - 1)];
     expectAgrees(line);
     if (HasFatalFailure()) return;
-    found += internal::matchVersionPattern(line).found ? 1 : 0;
+    found += internal::matchVersionPattern(line).Found ? 1 : 0;
   }
   EXPECT_GT(found, 10000);  // the comparison must see plenty of matches
 }

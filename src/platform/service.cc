@@ -19,9 +19,9 @@ Session::Session(Manager& manager, std::stop_source stop,
     : manager_(manager), stop_(std::move(stop)) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    status_.state = State::kStartPending;
-    status_.checkpoint = 1;
-    status_.wait_hint = kStartWaitHint;
+    status_.CurrentState = State::kStartPending;
+    status_.Checkpoint = 1;
+    status_.WaitHint = kStartWaitHint;
     reportLocked();
   }
   if (tick.count() > 0) {
@@ -34,18 +34,18 @@ void Session::tickerLoop(std::stop_token quit, std::chrono::milliseconds tick) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!quit.stop_requested()) {
     // Asleep while nothing is pending, so a running service costs nothing.
-    if (!wake_.wait(lock, quit, [this] { return pending(status_.state); })) {
+    if (!wake_.wait(lock, quit, [this] { return pending(status_.CurrentState); })) {
       return;
     }
     // A new pending state (or one made anew) counts from its own report.
-    const uint32_t seen = status_.checkpoint;
-    const State state = status_.state;
+    const uint32_t seen = status_.Checkpoint;
+    const State state = status_.CurrentState;
     wake_.wait_for(lock, quit, tick, [&] {
-      return status_.state != state || status_.checkpoint != seen;
+      return status_.CurrentState != state || status_.Checkpoint != seen;
     });
     if (quit.stop_requested()) return;
-    if (status_.state == state && status_.checkpoint == seen) {
-      ++status_.checkpoint;
+    if (status_.CurrentState == state && status_.Checkpoint == seen) {
+      ++status_.Checkpoint;
       reportLocked();
     }
   }
@@ -60,10 +60,10 @@ void Session::reportLocked() { manager_.SetStatus(status_); }
 
 void Session::Running() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (status_.state != State::kStartPending) return;
+  if (status_.CurrentState != State::kStartPending) return;
   status_ = Status{};
-  status_.state = State::kRunning;
-  status_.accepts_stop = true;
+  status_.CurrentState = State::kRunning;
+  status_.AcceptsStop = true;
   reportLocked();
   wake_.notify_all();
 }
@@ -75,14 +75,14 @@ bool Session::Handle(Control control) {
     case Control::kShutdown: {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (status_.state == State::kStopPending ||
-            status_.state == State::kStopped) {
+        if (status_.CurrentState == State::kStopPending ||
+            status_.CurrentState == State::kStopped) {
           return true;  // already on its way
         }
         status_ = Status{};
-        status_.state = State::kStopPending;
-        status_.checkpoint = 1;
-        status_.wait_hint = kStopWaitHint;
+        status_.CurrentState = State::kStopPending;
+        status_.Checkpoint = 1;
+        status_.WaitHint = kStopWaitHint;
         reportLocked();
         wake_.notify_all();
       }
@@ -94,7 +94,7 @@ bool Session::Handle(Control control) {
     }
     case Control::kInterrogate: {
       std::lock_guard<std::mutex> lock(mu_);
-      if (status_.state != State::kStopped) reportLocked();
+      if (status_.CurrentState != State::kStopped) reportLocked();
       return true;
     }
     case Control::kOther:
@@ -105,26 +105,26 @@ bool Session::Handle(Control control) {
 
 void Session::Tick() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!pending(status_.state)) return;
-  ++status_.checkpoint;
+  if (!pending(status_.CurrentState)) return;
+  ++status_.Checkpoint;
   reportLocked();
 }
 
 void Session::Stopped(const Outcome& outcome) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (status_.state == State::kStopped) return;
+    if (status_.CurrentState == State::kStopped) return;
   }
   // The ticker goes first, so that nothing follows STOPPED; after it the
   // process may end at any moment.
   ticker_.request_stop();
   if (ticker_.joinable()) ticker_.join();
   // Before STOPPED, for the same reason.
-  if (outcome.code != 0) manager_.ReportError(outcome.code, outcome.message);
+  if (outcome.Code != 0) manager_.ReportError(outcome.Code, outcome.Message);
   std::lock_guard<std::mutex> lock(mu_);
   status_ = Status{};
-  status_.state = State::kStopped;
-  status_.exit_code = outcome.code;
+  status_.CurrentState = State::kStopped;
+  status_.ExitCode = outcome.Code;
   reportLocked();
 }
 

@@ -33,11 +33,11 @@ enum class State { kStartPending, kRunning, kStopPending, kStopped };
 
 // One status report, the portable form of SERVICE_STATUS.
 struct Status {
-  State state = State::kStartPending;
-  bool accepts_stop = false;  // stop, pre-shutdown and shutdown requests
-  uint32_t exit_code = 0;     // 0, or the service-specific failure code
-  uint32_t checkpoint = 0;
-  std::chrono::milliseconds wait_hint{0};
+  State CurrentState = State::kStartPending;
+  bool AcceptsStop = false;  // stop, pre-shutdown and shutdown requests
+  uint32_t ExitCode = 0;      // 0, or the service-specific failure code
+  uint32_t Checkpoint = 0;
+  std::chrono::milliseconds WaitHint{0};
 
   bool operator==(const Status&) const = default;
 };
@@ -65,8 +65,8 @@ class Manager {
 // How the service's work ended: code 0, or a failure with its code (which the
 // manager shows as the service-specific exit code) and one-line message.
 struct Outcome {
-  uint32_t code = 0;
-  std::string message;
+  uint32_t Code = 0;
+  std::string Message;
 };
 
 // The service's side of the conversation with the manager. Thread-safe:

@@ -90,12 +90,12 @@ TEST(ServiceSessionTest,
   FakeManager scm;
   Session session(scm, std::stop_source(), /*tick=*/1ms);
   EXPECT_TRUE(scm.WaitForStatus([](const Status& s) {
-    return s.state == State::kStartPending && s.checkpoint >= 3;
+    return s.CurrentState == State::kStartPending && s.Checkpoint >= 3;
   }));
   session.Running();
   EXPECT_TRUE(session.Handle(Control::kStop));
   EXPECT_TRUE(scm.WaitForStatus([](const Status& s) {
-    return s.state == State::kStopPending && s.checkpoint >= 3;
+    return s.CurrentState == State::kStopPending && s.Checkpoint >= 3;
   }));
   session.Stopped({});
   std::vector<Status> seen = scm.statuses();
@@ -106,14 +106,14 @@ TEST(ServiceSessionTest,
   State state = State::kStartPending;
   for (size_t i = 0; i + 1 < seen.size(); ++i) {
     const Status& s = seen[i];
-    if (s.state == State::kRunning) {
+    if (s.CurrentState == State::kRunning) {
       EXPECT_EQ(s, running());
       state = State::kStopPending;
       next = 1;
       continue;
     }
-    EXPECT_EQ(s.state, state) << i;
-    EXPECT_EQ(s.checkpoint, next++) << i;
+    EXPECT_EQ(s.CurrentState, state) << i;
+    EXPECT_EQ(s.Checkpoint, next++) << i;
   }
 }
 

@@ -84,7 +84,7 @@ class ScmManager : public Manager {
   void SetStatus(const Status& s) override {
     SERVICE_STATUS st = {};
     st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    switch (s.state) {
+    switch (s.CurrentState) {
       case State::kStartPending:
         st.dwCurrentState = SERVICE_START_PENDING;
         break;
@@ -100,16 +100,16 @@ class ScmManager : public Manager {
     }
     // Where the system sends pre-shutdown it sends shutdown only to services
     // still running afterwards, which this one no longer is.
-    if (s.accepts_stop) {
+    if (s.AcceptsStop) {
       st.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN |
                               SERVICE_ACCEPT_SHUTDOWN;
     }
-    if (s.exit_code != 0) {
+    if (s.ExitCode != 0) {
       st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-      st.dwServiceSpecificExitCode = s.exit_code;
+      st.dwServiceSpecificExitCode = s.ExitCode;
     }
-    st.dwCheckPoint = s.checkpoint;
-    st.dwWaitHint = static_cast<DWORD>(s.wait_hint.count());
+    st.dwCheckPoint = s.Checkpoint;
+    st.dwWaitHint = static_cast<DWORD>(s.WaitHint.count());
     SetServiceStatus(handle_, &st);
   }
 
@@ -185,7 +185,7 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   }
   Outcome outcome = d.work(session);
   // Before STOPPED, after which the dispatcher returns and the process ends.
-  d.exit_status = outcome.code == 0 ? 0 : 1;
+  d.exit_status = outcome.Code == 0 ? 0 : 1;
   session.Stopped(outcome);
   std::lock_guard<std::mutex> lock(d.mu);
   d.session = nullptr;

@@ -46,7 +46,7 @@ std::string errDetail(const Error* err) {
   size_t cut = 0;  // byte offset after kDetailRunes characters
   for (size_t i = 0; i < s.size(); ++runes) {
     if (runes == kDetailRunes) cut = i;
-    i += DecodeRune(s.substr(i)).size;
+    i += DecodeRune(s.substr(i)).Size;
   }
   if (runes <= kDetailRunes) return std::string(s);
   // The excerpt is cut by characters; bad bytes in it come out as U+FFFD.
