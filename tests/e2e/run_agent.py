@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 from typing import List
@@ -318,6 +319,26 @@ def enroll(agent, cp, data_dir):
     r = agent.run("enroll", "--server", cp.url, "--token", "one-time",
                   "--data-dir", agent.native_path(data_dir))
     assert r.returncode == 0, r.stderr
+
+
+# Variables of the test's environment that would route the agent otherwise.
+NO_PROXIES = {"HTTP_PROXY": "", "HTTPS_PROXY": "", "NO_PROXY": "",
+              "http_proxy": "", "https_proxy": "", "no_proxy": ""}
+
+
+def enroll_routed(agent, server, data, env):
+    """Runs `enroll` with the proxy variables of `env` only (none of the
+    test's own), and returns the finished process."""
+    env = agent.env({**NO_PROXIES, **env})
+    if agent.windows:
+        # One variable whatever the letter case: keep only the upper-case
+        # spelling, or Wine may read the other one.
+        for name in ("http_proxy", "https_proxy", "no_proxy"):
+            env.pop(name, None)
+    return subprocess.run(
+        agent.command("enroll", "--server", server, "--token", "one-time",
+                      "--data-dir", agent.native_path(data)),
+        env=env, capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
 
 
 def wait_status_file(data, want, timeout=30.0):

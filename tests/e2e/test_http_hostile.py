@@ -22,16 +22,13 @@ import pytest
 
 from conftest import WINE_ENV
 from fake_control_plane import Answer
-from run_agent import CONFIG, STATUS, config_answers, unchanged
+from run_agent import CONFIG, STATUS, config_answers, enroll_routed, unchanged
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
 
 ENROLL = "/api/v1/agent/enroll"
 ENROLLED = {"agentId": "agent-1", "agentToken": "agent-secret",
             "serverBaseUrl": "https://cp.example.test"}
-# Variables of the test's environment that would route the agent otherwise.
-NO_PROXIES = {"HTTP_PROXY": "", "HTTPS_PROXY": "", "NO_PROXY": "",
-              "http_proxy": "", "https_proxy": "", "no_proxy": ""}
 FAILURES = ("initial config apply failed", "config poll/apply failed",
             "status report failed")
 
@@ -198,19 +195,6 @@ def trusting_env(agent, tls_files, request):
     return {"SSL_CERT_FILE": str(tls_files.ca_cert)}
 
 
-def enroll(agent, server, data, env):
-    env = agent.env({**NO_PROXIES, **env})
-    if agent.windows:
-        # One variable whatever the letter case: keep only the upper-case
-        # spelling, or Wine may read the other one.
-        for name in ("http_proxy", "https_proxy", "no_proxy"):
-            env.pop(name, None)
-    return subprocess.run(
-        agent.command("enroll", "--server", server, "--token", "one-time",
-                      "--data-dir", agent.native_path(data)),
-        env=env, capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
-
-
 # (host in the URL, subject CN, alternative names or None, named)
 CASES = [
     ("localhost", "localhost", None, False),
@@ -233,7 +217,7 @@ def test_certificate_must_name_the_host(agent, make_control_plane, tls_files,
     server = f"https://{host}:{cp.port}"
     data = tmp_path / "data"
     # Loopback hosts never go through the proxy.
-    r = enroll(agent, server, data,
+    r = enroll_routed(agent, server, data,
                {**trusting_env,
                 "HTTPS_PROXY": f"http://127.0.0.1:{connect_proxy.port}"})
     if named:

@@ -14,27 +14,13 @@ import time
 
 import pytest
 
+from run_agent import enroll_routed
+
 pytest_plugins = ["fixtures_cp"]
 
 ENROLL = "/api/v1/agent/enroll"
 ANSWER = {"agentId": "agent-1", "agentToken": "agent-secret",
           "serverBaseUrl": "https://cp.example.test/base"}
-# Variables of the test's environment that would route the agent otherwise.
-NO_PROXIES = {"HTTP_PROXY": "", "HTTPS_PROXY": "", "NO_PROXY": "",
-              "http_proxy": "", "https_proxy": "", "no_proxy": ""}
-
-
-def enroll(agent, server, data, extra):
-    env = agent.env({**NO_PROXIES, **extra})
-    if agent.windows:
-        # One variable whatever the letter case: keep only the upper-case
-        # spelling, or Wine may read the other one.
-        for name in ("http_proxy", "https_proxy", "no_proxy"):
-            env.pop(name, None)
-    return subprocess.run(
-        agent.command("enroll", "--server", server, "--token", "one-time",
-                      "--data-dir", agent.native_path(data)),
-        env=env, capture_output=True, timeout=90, stdin=subprocess.DEVNULL)
 
 
 def free_port():
@@ -177,7 +163,7 @@ def test_right_password_enrolls_through_the_proxy(agent, tinyproxy, reach,
     control_plane.answer("POST", ENROLL, 201, ANSWER)
     base = reach(control_plane)
     data = tmp_path / "data"
-    r = enroll(agent, base, data,
+    r = enroll_routed(agent, base, data,
                {"HTTP_PROXY": tinyproxy.url("user:pass@")})
     assert r.returncode == 0, r.stderr
     assert (data / "credential.json").exists()
@@ -203,7 +189,7 @@ def test_right_password_opens_a_tunnel_for_https(agent, tinyproxy, reach,
     cp = make_control_plane(tls=(str(cert), str(key)))
     cp.answer("POST", ENROLL, 201, ANSWER)
     data = tmp_path / "data"
-    r = enroll(agent, reach(cp), data,
+    r = enroll_routed(agent, reach(cp), data,
                {"HTTPS_PROXY": tinyproxy.url("user:pass@"),
                 "SSL_CERT_FILE": str(tls_files.ca_cert)})
     assert r.returncode == 0, r.stderr
@@ -226,7 +212,7 @@ def test_missing_password_is_the_proxys_refusal(agent, tinyproxy, reach,
     # sends the body after the head, and under Wine the reset that the close
     # then causes may overtake the 407: such a run is tried again.
     for _ in range(6 if agent.windows else 1):
-        r = enroll(agent, base, data, {"HTTP_PROXY": tinyproxy.url()})
+        r = enroll_routed(agent, base, data, {"HTTP_PROXY": tinyproxy.url()})
         if b"connection lost" not in r.stderr:
             break
     assert (r.returncode, r.stdout, r.stderr) == (
@@ -246,7 +232,7 @@ def test_wrong_password_refuses_the_tunnel(agent, tinyproxy, reach,
     data = tmp_path / "data"
     # tinyproxy answers a wrong password with 401: only the proxy can have
     # answered a CONNECT, so that is its refusal too.
-    r = enroll(agent, base, data,
+    r = enroll_routed(agent, base, data,
                {"https_proxy": tinyproxy.url("user:wrong@")})
     assert (r.returncode, r.stdout, r.stderr) == (
         1, b"", refused(base, 401, "https_proxy"))
@@ -267,7 +253,7 @@ SCHEME_HINT = ("(the server URL must start with https://, for example "
 ])
 def test_server_url_without_a_usable_scheme(agent, tmp_path, server, word):
     data = tmp_path / "data"
-    r = enroll(agent, server, data, {})
+    r = enroll_routed(agent, server, data, {})
     assert (r.returncode, r.stdout, r.stderr) == (
         1, b"", (f'Post "{server}{ENROLL}": unsupported protocol scheme '
                  f'"{word}" {SCHEME_HINT}\n').encode())
@@ -277,7 +263,7 @@ def test_server_url_without_a_usable_scheme(agent, tmp_path, server, word):
 def test_https_url_of_a_plain_http_server(agent, control_plane, tmp_path):
     url = control_plane.url.replace("http://", "https://")
     data = tmp_path / "data"
-    r = enroll(agent, url, data, {})
+    r = enroll_routed(agent, url, data, {})
     assert r.returncode == 1
     assert r.stderr.startswith(f'Post "{url}{ENROLL}": tls: '.encode())
     assert r.stderr.endswith(
@@ -290,7 +276,7 @@ def test_http_url_of_an_https_server(agent, make_control_plane, tls_files,
     cp = make_control_plane(tls=(tls_files.server_cert, tls_files.server_key))
     url = cp.url.replace("https://", "http://")
     data = tmp_path / "data"
-    r = enroll(agent, url, data, {})
+    r = enroll_routed(agent, url, data, {})
     assert r.returncode == 1
     assert r.stderr.startswith(f'Post "{url}{ENROLL}": '.encode())
     assert r.stderr.endswith(
