@@ -38,6 +38,7 @@
 namespace quorin::net {
 namespace {
 
+using platform::FromUtf16;
 using platform::ToUtf16;
 using Clock = std::chrono::steady_clock;
 
@@ -312,17 +313,6 @@ std::string describe(DWORD err, DWORD tls_flags, const Exchange& ex,
   }
 }
 
-// The decimal value of a header, or nullopt.
-std::optional<uint64_t> decimal(std::wstring_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  uint64_t v = 0;
-  for (wchar_t c : s) {
-    if (c < L'0' || c > L'9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - L'0');
-  }
-  return v;
-}
-
 // One exchange on handles of its own, blocking in WinHTTP's calls, each of
 // them armed with what is left of the exchange's time limit.
 class Call {
@@ -531,11 +521,16 @@ class Call {
           index == at) {
         break;
       }
-      auto v = decimal(std::wstring_view(value, bytes / sizeof(wchar_t)));
-      if (v && length_ && *v != *length_) {
+      uint64_t v = 0;
+      if (!wire::ParseDecimal(
+              FromUtf16(std::wstring_view(value, bytes / sizeof(wchar_t))),
+              &v)) {
+        continue;
+      }
+      if (length_ && v != *length_) {
         return Fail(ex_.prefix + "conflicting Content-Length headers");
       }
-      if (v) length_ = v;
+      length_ = v;
     }
     // A transfer coding, not the length, tells where such a body ends.
     size = 0;

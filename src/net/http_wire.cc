@@ -47,7 +47,9 @@ bool listHas(std::string_view list, std::string_view word) {
   return false;
 }
 
-bool parseDecimal(std::string_view s, uint64_t* out) {
+}  // namespace
+
+bool ParseDecimal(std::string_view s, uint64_t* out) {
   if (s.empty() || s.size() > 18) return false;
   uint64_t v = 0;
   for (char c : s) {
@@ -57,8 +59,6 @@ bool parseDecimal(std::string_view s, uint64_t* out) {
   *out = v;
   return true;
 }
-
-}  // namespace
 
 Status CheckRequest(std::string_view method,
                     const std::vector<Header>& headers) {
@@ -136,7 +136,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head,
   }
   std::string_view code = status_line.substr(9, 3);
   uint64_t status = 0;
-  if (!parseDecimal(code, &status) || status < 100) {
+  if (!ParseDecimal(code, &status) || status < 100) {
     return Fail("malformed HTTP status code " + QuoteExcerpt(code));
   }
   ResponseHead out;
@@ -162,7 +162,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head,
     std::string_view value = trimOWS(line.substr(colon + 1));
     if (AsciiEqualFold(name, "Content-Length")) {
       uint64_t v = 0;
-      if (!parseDecimal(value, &v)) {
+      if (!ParseDecimal(value, &v)) {
         return Fail("bad Content-Length " + QuoteExcerpt(value));
       }
       if (length && *length != v) {

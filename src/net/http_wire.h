@@ -49,6 +49,9 @@ struct ResponseHead {
   uint64_t Length = 0;  // for Framing::kLength
 };
 
+// A Content-Length value: 1 to 18 ASCII digits and nothing else.
+bool ParseDecimal(std::string_view s, uint64_t* out);
+
 // Parses a complete head (as delimited by HeadEnd). `head_request`: the
 // answer to HEAD has no body whatever its headers say.
 Result<ResponseHead> ParseResponseHead(std::string_view head,
