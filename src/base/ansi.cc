@@ -76,14 +76,6 @@ bool AnsiStripper::take(unsigned char c) {
   return false;
 }
 
-Status AnsiStripWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  text_.clear();
-  stripper_.Append(data, &text_);
-  if (text_.empty()) return {};
-  return out_->Write(text_);
-}
-
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -168,14 +160,6 @@ void ControlFilter::Append(std::string_view chunk, std::string* out) {
     }
   }
   held_.assign(chunk.substr(i));
-}
-
-Status ControlFilterWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  text_.clear();
-  filter_.Append(data, &text_);
-  if (text_.empty()) return {};
-  return out_->Write(text_);
 }
 
 }  // namespace quorin

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/writer.h"
 
@@ -56,21 +57,6 @@ class AnsiStripper {
   size_t length_ = 0;  // bytes of the current sequence so far
 };
 
-// Writes to `out` what is written to it, without escape sequences. Safe to use
-// from several threads when `out` is.
-class AnsiStripWriter : public Writer {
- public:
-  explicit AnsiStripWriter(Writer* out) : out_(out) {}
-
-  Status Write(std::string_view data) override;
-
- private:
-  Writer* out_;
-  std::mutex mu_;
-  AnsiStripper stripper_;
-  std::string text_;  // reused between writes
-};
-
 // Makes another program's text safe to show on the agent's terminal and in
 // its log: a C0 control other than tab and line feed, DEL, a C1 control
 // (U+0080..U+009F, or such a byte alone), a byte that is not UTF-8, and an
@@ -96,20 +82,34 @@ class ControlFilter {
   std::string held_;  // an unfinished character, sequence or line start
 };
 
-// Writes to `out` what is written to it, through a ControlFilter.
-class ControlFilterWriter : public Writer {
+// Writes to `out` what is written to it, through a `Filter` (a class with
+// Append(chunk, &out)). Safe to use from several threads when `out` is.
+template <class Filter>
+class FilterWriter : public Writer {
  public:
-  ControlFilterWriter(Writer* out, bool colours)
-      : out_(out), filter_(colours) {}
+  template <class... Args>
+  explicit FilterWriter(Writer* out, Args&&... filter_args)
+      : out_(out), filter_(std::forward<Args>(filter_args)...) {}
 
-  Status Write(std::string_view data) override;
+  Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.clear();
+    filter_.Append(data, &text_);
+    if (text_.empty()) return {};
+    return out_->Write(text_);
+  }
 
  private:
   Writer* out_;
   std::mutex mu_;
-  ControlFilter filter_;
+  Filter filter_;
   std::string text_;  // reused between writes
 };
+
+// Without escape sequences.
+using AnsiStripWriter = FilterWriter<AnsiStripper>;
+// Through a ControlFilter: FilterWriter's arguments are (out, colours).
+using ControlFilterWriter = FilterWriter<ControlFilter>;
 
 }  // namespace quorin
 
