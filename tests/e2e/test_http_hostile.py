@@ -10,18 +10,16 @@ trusts the test CA through the current user's root store in the Wine prefix,
 where a session fixture puts it and takes it out again."""
 import hashlib
 import os
-import select
-import socket
 import ssl
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import WINE_ENV
 from fake_control_plane import Answer
+from forwarder import Forwarder
 from run_agent import CONFIG, STATUS, config_answers, enroll_routed, unchanged
 
 pytest_plugins = ["fixtures_cp", "fixtures_run"]
@@ -99,27 +97,11 @@ def test_bytes_after_an_answer_never_answer_the_next(
 
 # ---- certificates that do not name the host --------------------------------
 
-class ConnectProxy:
+class ConnectProxy(Forwarder):
     """A CONNECT proxy that carries every tunnel to 127.0.0.1 at the port
     asked for, whatever the name."""
 
-    def __init__(self):
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.port = self.server.getsockname()[1]
-        self.socks = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.server.accept()
-            except OSError:
-                return
-            self.socks.append(c)
-            threading.Thread(target=self._tunnel, args=(c,),
-                             daemon=True).start()
-
-    def _tunnel(self, c):
+    def serve(self, c):
         head = b""
         while b"\r\n\r\n" not in head:
             data = c.recv(4096)
@@ -127,34 +109,12 @@ class ConnectProxy:
                 return
             head += data
         target = head.split(b" ")[1].decode()
-        try:
-            up = socket.create_connection(
-                ("127.0.0.1", int(target.rsplit(":", 1)[1])))
-        except OSError:
+        upstream = self.connect(int(target.rsplit(":", 1)[1]))
+        if upstream is None:
             c.sendall(b"HTTP/1.1 502 No\r\nContent-Length: 0\r\n\r\n")
             return
-        self.socks.append(up)
         c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        pair = {c: up, up: c}
-        while True:
-            readable, _, _ = select.select(list(pair), [], [], 30)
-            if not readable:
-                return
-            for s in readable:
-                try:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    pair[s].sendall(data)
-                except OSError:
-                    return
-
-    def stop(self):
-        for s in [self.server, *self.socks]:
-            try:
-                s.close()
-            except OSError:
-                pass
+        self.pipe(c, upstream)
 
 
 @pytest.fixture

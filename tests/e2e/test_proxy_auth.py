@@ -9,11 +9,11 @@ address)."""
 import shutil
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
+from forwarder import Forwarder
 from run_agent import enroll_routed
 
 pytest_plugins = ["fixtures_cp"]
@@ -88,43 +88,17 @@ def tinyproxy(tmp_path):
     proxy.stop()
 
 
-class Relay:
+class Relay(Forwarder):
     """Carries each connection to ip:port on to 127.0.0.1:target."""
 
     def __init__(self, ip, target):
         self.target = target
-        self.server = socket.create_server((ip, 0))
-        self.port = self.server.getsockname()[1]
-        self.socks = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(ip)
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.server.accept()
-                upstream = socket.create_connection(("127.0.0.1", self.target))
-            except OSError:
-                return
-            self.socks += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b),
-                                 daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def stop(self):
-        for s in [self.server, *self.socks]:
-            try:
-                s.close()
-            except OSError:
-                pass
+    def serve(self, client):
+        upstream = self.connect(self.target)
+        if upstream is not None:
+            self.pipe(client, upstream)
 
 
 @pytest.fixture(scope="module")
