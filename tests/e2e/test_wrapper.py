@@ -19,7 +19,7 @@ import time
 import pytest
 
 from run_agent import (CONFIG, alive, config_answers, config_doc, full,
-                       kill_all, tunnel, unchanged)
+                       kill_all, live_processes, tunnel, unchanged)
 
 pytest_plugins = ["fixtures_cp", "fixtures_run", "fixtures_frp"]
 
@@ -27,7 +27,8 @@ FIRST_TICK = 15  # seconds from start-up to the loop's first turn
 
 # The programs a wrapper's tree is made of (the agent's own guard on Linux
 # too, which must not outlive it either).
-TREE_PROGRAMS = ("frpc", "frpc.exe", "sh", "cmd.exe", "quorin-agent")
+TREE_PROGRAMS = ("frpc", "frpc.exe", "sh", "cmd.exe", "quorin-agent",
+                 "quorin-agent.exe")
 
 
 def write_wrapper(agent, directory, program):
@@ -57,24 +58,9 @@ def members(run):
     agent itself left out."""
     names = {str(run.stand_in.control).encode(),
              run.agent.native_path(run.stand_in.control).encode()}
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == run.proc.pid:
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().decode(errors="replace").split("\0")
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                environ = f.read()
-        except OSError:
-            continue
-        prog = re.split(r"[\\/]", argv[0])[-1].lower() if argv else ""
-        if prog.startswith("quorin-agent"):
-            prog = "quorin-agent"
-        if (prog in TREE_PROGRAMS and any(n in environ for n in names)
-                and alive(int(entry))):
-            found.append((int(entry), " ".join(argv).strip()))
-    return found
+    return [(pid, " ".join(argv).strip())
+            for pid, argv, environ in live_processes(*TREE_PROGRAMS)
+            if pid != run.proc.pid and any(n in environ for n in names)]
 
 
 def tree(run):
